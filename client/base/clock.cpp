@@ -1,0 +1,62 @@
+#include "base/clock.h"
+
+
+namespace vt {
+
+void StopToken::requestStop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool SystemClock::sleepFor(Duration d, StopToken& stop) {
+  std::unique_lock lock(stop.mu_);
+  stop.cv_.wait_for(lock, d, [&] { return stop.stopped_.load(); });
+  return !stop.stopped_.load();
+}
+
+TimePoint FakeClock::now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool FakeClock::sleepFor(Duration d, StopToken& stop) {
+  std::unique_lock lock(mu_);
+  const TimePoint deadline = now_ + std::chrono::duration_cast<SysClock::duration>(d);
+  ++sleepers_;
+  cv_.notify_all();
+  // The stop token has its own lock; poll it at a short real interval while parked.
+  while (now_ < deadline && !stop.stopRequested()) cv_.wait_for(lock, std::chrono::milliseconds(20));
+  --sleepers_;
+  return !stop.stopRequested();
+}
+
+void FakeClock::advance(Duration d) {
+  {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<SysClock::duration>(d);
+  }
+  cv_.notify_all();
+}
+
+void FakeClock::set(TimePoint t) {
+  {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  cv_.notify_all();
+}
+
+bool FakeClock::waitForSleepers(int n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return sleepers_ >= n; });
+}
+
+int FakeClock::sleepers() {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+}  // namespace vt

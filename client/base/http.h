@@ -1,0 +1,52 @@
+// HTTP client on libcurl: one time-out for the whole exchange, TLS verified against the system
+// store, proxies from the standard environment variables, redirects never followed, an optional
+// cap on the body read. Header values holding CR or LF are refused before anything is sent.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vt {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // later entries of one name replace earlier ones via setHeader
+  std::string body;
+  bool hasBody = false;
+  std::chrono::milliseconds timeout{0};  // 0: no time-out
+  size_t maxBody = 0;                    // 0: no cap; else the body read stops there (not an error)
+
+  // Sets a header, replacing any value of the same name (names compare without case).
+  void setHeader(const std::string& name, const std::string& value);
+  // The value of a header, or empty.
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+};
+
+struct HttpResponse {
+  std::string error;  // transport error ("timeout", "connection refused", ...); empty when a reply came
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool truncated = false;  // the body cap was reached
+  bool ok() const { return error.empty(); }
+  std::string header(const std::string& name) const;
+};
+
+class HttpClient {
+public:
+  virtual ~HttpClient() = default;
+  virtual HttpResponse send(const HttpRequest& req) = 0;
+};
+
+class CurlHttpClient final : public HttpClient {
+public:
+  CurlHttpClient();
+  HttpResponse send(const HttpRequest& req) override;
+};
+
+}  // namespace vt

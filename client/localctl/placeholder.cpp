@@ -1,0 +1,1 @@
+// PLACEHOLDER: the local agent control library lands here.

@@ -1,0 +1,10 @@
+// PLACEHOLDER: replaced by the implementation of this topic.
+#include "shell/dispatcher.h"
+
+#include "app.h"
+
+namespace vt {
+
+void handleClicks(App&) {}
+
+}  // namespace vt

@@ -1,0 +1,18 @@
+// Notifications: the throttled one, the immediate one, and the clickable native one.
+#pragma once
+
+#include <string>
+
+namespace vt {
+struct App;
+
+// Drops a repeat of the same title and text within 5 minutes and any notification within 30 s
+// of the previous one; otherwise posts through osascript and waits for it.
+void showNotification(App& app, const std::string& title, const std::string& text);
+// Posts at once, without the throttle; waits for osascript.
+void showNotificationImmediate(App& app, const std::string& title, const std::string& text);
+// A clickable native notification; a click opens url only when it is on the configured server.
+// Returns at once.
+void showActionableNotification(App& app, const std::string& title, const std::string& body,
+                                const std::string& url);
+}  // namespace vt

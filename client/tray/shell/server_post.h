@@ -1,0 +1,22 @@
+// Authenticated JSON calls to the management server.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/json.h"
+
+namespace vt {
+struct App;
+
+struct PostReply {
+  json::Json object = json::Json::object();  // the reply's members (empty for a JSON null)
+  std::string error;                           // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+// The configured server_url with every trailing "/" removed.
+std::string serverBaseURL(const std::string& serverURL);
+// POSTs the fields as a JSON object of strings to base URL + path (20 s).
+PostReply postJSON(App& app, const std::string& path, const std::map<std::string, std::string>& fields);
+}  // namespace vt

@@ -1,0 +1,1 @@
+// PLACEHOLDER: the Qt backend lands here.

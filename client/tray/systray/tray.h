@@ -1,0 +1,173 @@
+// The tray library: one status item in the menu bar with an icon, a tooltip and a menu of items.
+//
+// The menu model lives here, in portable code; a Backend mirrors it into a real status item (Qt)
+// or keeps nothing at all (the in-memory backend that tests inspect through snapshot()).
+//
+// Semantics the program relies on:
+//  - a click is handed to an item's queue only while a listener waits on it, otherwise dropped;
+//    disabled or hidden items deliver nothing; a click never toggles a check mark by itself;
+//  - removing an item removes its nested items and closes all their click queues (a waiting
+//    listener wakes and learns that the queue is closed); operations on a removed item do nothing;
+//  - every call is safe from any thread, never waits for the GUI thread, and takes effect in the
+//    order made; an update that changes nothing does not reach the backend;
+//  - titles may hold invalid UTF-8 (a byte cut) without harm.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace systray {
+
+namespace detail {
+struct Node;
+struct Model;
+}  // namespace detail
+
+enum class WaitStatus { Clicked, Closed, TimedOut };
+
+// A handle to one menu item. Copyable; a default-constructed handle is "no item" and every
+// operation on it does nothing.
+class Item {
+public:
+  Item() = default;
+  explicit operator bool() const { return node_ != nullptr; }
+  uint64_t id() const;
+  bool operator==(const Item& o) const { return node_ == o.node_; }
+
+  void setTitle(std::string_view title);
+  void setTooltip(std::string_view tooltip);
+  void setIcon(std::vector<uint8_t> png);          // colour image
+  void setTemplateIcon(std::vector<uint8_t> png);  // template image, tinted by the menu's appearance
+  void enable();
+  void disable();
+  void show();
+  void hide();
+  void check();
+  void uncheck();
+  void remove();
+
+  // Current model state (for readers of the program; a removed item reads as it was last).
+  std::string title() const;
+  bool checked() const;
+  bool disabled() const;
+  bool hidden() const;
+  bool removed() const;
+
+  Item addSubItem(std::string_view title, std::string_view tooltip);
+  Item addSubItemCheckbox(std::string_view title, std::string_view tooltip, bool checked);
+
+  // Blocks until a click reaches this item (Clicked) or its queue is closed (Closed).
+  WaitStatus waitClick(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+private:
+  friend class Tray;
+  friend struct detail::Model;
+  Item(std::shared_ptr<detail::Model> m, std::shared_ptr<detail::Node> n) : model_(std::move(m)), node_(std::move(n)) {}
+  std::shared_ptr<detail::Model> model_;
+  std::shared_ptr<detail::Node> node_;
+};
+
+struct AnyClick {
+  WaitStatus status = WaitStatus::Closed;
+  size_t index = 0;  // which item of the list, when Clicked or Closed
+};
+
+// Waits on several items at once, like a select over their click queues: the first click that
+// reaches one of them is handed here. Closed when one of the queues is closed (index tells which).
+AnyClick waitAny(const std::vector<Item>& items,
+                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// One change of the model, as handed to a backend in order.
+struct Change {
+  enum class Kind {
+    TrayIcon, TrayTemplateIcon, TrayTooltip,
+    Add,  // parent (0 = top level), title, tooltip, checkable, checked
+    Title, Tooltip, Icon, TemplateIcon, Enabled, Visible, Checked, Remove,
+  };
+  Kind kind;
+  uint64_t id = 0;
+  uint64_t parent = 0;
+  std::string text;   // title or tooltip
+  std::string text2;  // tooltip for Add
+  std::vector<uint8_t> png;
+  bool flag = false;  // enabled / visible / checked / checkable
+  bool flag2 = false; // checked for Add
+};
+
+// What a backend does with the model. apply() is called from any thread, in order, never while
+// the caller would have to wait for the GUI; run() runs the event loop on the calling thread.
+class Backend {
+public:
+  virtual ~Backend() = default;
+  virtual void apply(const Change& change) = 0;
+  // Runs the loop; calls ready() once on a thread of its own once the status item exists;
+  // returns after quit(). exit() is called only when the operating system ends the application.
+  virtual void run(std::function<void()> ready, std::function<void()> exit) = 0;
+  virtual void quit() = 0;
+};
+
+// Snapshot of the menu tree, for tests and diagnostics.
+struct ItemState {
+  uint64_t id = 0;
+  std::string title, tooltip;
+  bool enabled = true, visible = true, checkable = false, checked = false;
+  std::vector<uint8_t> icon;
+  bool templateIcon = false;
+  std::vector<ItemState> children;
+};
+struct Snapshot {
+  std::vector<uint8_t> icon;
+  bool templateIcon = false;
+  std::string tooltip;
+  std::vector<ItemState> items;
+  // Depth-first search by title; nullptr when absent.
+  const ItemState* find(std::string_view title) const;
+};
+
+enum class ClickResult { Delivered, Dropped };
+
+class Tray {
+public:
+  explicit Tray(std::unique_ptr<Backend> backend);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Runs the loop on the calling thread (see Backend::run). Returns after quit().
+  void run(std::function<void()> onReady, std::function<void()> onExit);
+  // Ends the loop; effective at most once; does not call onExit. Wakes every waiting listener.
+  void quit();
+  bool quitRequested() const;
+
+  void setIcon(std::vector<uint8_t> png);
+  void setTemplateIcon(std::vector<uint8_t> png);
+  void setTooltip(std::string_view tooltip);
+  // While set, a left click on the status item calls it instead of opening the menu. nullptr clears.
+  void setOnLeftClick(std::function<void()> handler);
+
+  Item addMenuItem(std::string_view title, std::string_view tooltip);
+  Item addMenuItemCheckbox(std::string_view title, std::string_view tooltip, bool checked);
+
+  // Backend and test side.
+  ClickResult click(uint64_t id);  // a click on an item
+  // A left click on the status item: true when a handler took it (else the menu would open).
+  bool leftClick();
+  Snapshot snapshot() const;
+  // Number of changes handed to the backend so far (a no-op update adds none).
+  uint64_t changeCount() const;
+
+private:
+  std::shared_ptr<detail::Model> model_;
+};
+
+// A backend that keeps nothing but counts changes; run() calls ready on a thread and blocks
+// until quit().
+std::unique_ptr<Backend> makeMemoryBackend();
+
+}  // namespace systray

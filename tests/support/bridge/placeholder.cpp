@@ -1,0 +1,1 @@
+// PLACEHOLDER: the recording native bridge lands with the bridge.

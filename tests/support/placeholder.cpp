@@ -1,0 +1,1 @@
+// PLACEHOLDER: test support lands with the fakes.
