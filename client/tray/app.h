@@ -150,6 +150,26 @@ struct App {
   std::mutex notifMu;
   std::map<std::string, TimePoint> notifLastByText;
   TimePoint notifLastAny{};
+
+  // --- reboot deferrals and tray health (smaller locks, after stateMu)
+  std::mutex rebootPendingMu;     // one read-or-create / removal of the pending deferral at a time
+  std::mutex trayHealthMergeMu;   // one merge into status.json at a time
+
+  // --- clickable notifications
+  // The native status item that carries clickable notifications (the Qt layer's QSystemTrayIcon);
+  // stored by start-up once the status item exists. Null: clickable notifications are dropped.
+  std::atomic<void*> nativeStatusItem{nullptr};
+
+  // --- visibility: companion application look-ups, replaceable by tests
+  // The Cleaning Agent's executable, or empty when it is not installed.
+  std::function<std::string(const std::string& installDir, const std::string& osName)> resolveCleanerPath =
+      [](const std::string&, const std::string&) { return std::string(); };
+  // Whether the Agent Manager is installed.
+  std::function<bool()> managerInstalled = [] { return false; };
+
+  // --- built-in menu
+  // The legacy menu.json items, guarded by stateMu; dropped when the server-driven menu takes over.
+  std::vector<systray::Item> legacyDynamicItems;
 };
 
 }  // namespace vt

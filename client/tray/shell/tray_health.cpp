@@ -1,11 +1,147 @@
-// PLACEHOLDER: replaced by the implementation of this topic.
 #include "shell/tray_health.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "app.h"
+#include "base/fileutil.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/textfmt.h"
+#include "localctl/agent_client.h"
 
 namespace vt {
+namespace {
 
-void mergeTrayHealthIntoStatusAt(App&, const std::string&, const std::string&, bool) {}
-void trayWatchdogLoop(App&) {}
+constexpr std::chrono::milliseconds kHealthTimeout{500};
+constexpr size_t kHealthErrorBodyCap = 1024;
+constexpr const char* kMergeTempName = ".status.json.tray-tmp";
+
+// The token goes to the agent this tray talks to; the tray's own environment decides where
+// the agent's install directory (and so its token) is.
+localctl::AgentAccess agentAccess(App& app) {
+  localctl::AgentAccess access;
+  access.base = app.endpoints.agentBase;
+  access.host.env = [&app](const std::string& name) { return app.env.get(name); };
+  return access;
+}
+
+// Writes the whole buffer to a fresh file and flushes it to disk, so that the rename that
+// follows never puts a short or empty file in place of status.json after a crash.
+std::string writeMergeTemp(const std::string& path, const std::string& data) {
+  ::unlink(path.c_str());  // a leftover of an interrupted merge; open reports what stands in the way
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  std::string err;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = "write " + path + ": " + std::strerror(errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (err.empty() && ::fsync(fd) != 0) err = "sync " + path + ": " + std::strerror(errno);
+  if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
+  if (!err.empty()) ::unlink(path.c_str());
+  return err;
+}
+
+std::string decodeErrorText(const std::string& text, const json::Json& v) {
+  if (v.is_discarded()) return text.empty() ? "unexpected end of JSON input" : "invalid JSON";
+  return std::string("cannot decode ") + v.type_name() + " into object";
+}
+
+}  // namespace
+
+std::string encodeTrayHealthPayload(const trayHealthPayload& p) {
+  json::OrderedJson j;
+  j["tray_version"] = p.trayVersion;
+  j["tray_pid"] = p.trayPid;
+  j["tray_started_at"] = p.trayStartedAt;
+  j["watchdog_included"] = p.watchdogIncluded;
+  j["watchdog_ok"] = p.watchdogOK;
+  return j.dump();
+}
+
+void mergeTrayHealthIntoStatusAt(App& app, const std::string& url, const std::string& statusPath,
+                                 bool watchdogIncluded) {
+  trayHealthPayload p;
+  p.trayVersion = trayVersion;
+  p.trayPid = static_cast<int64_t>(::getpid());
+  p.trayStartedAt = app.trayStartedUnix;
+  p.watchdogIncluded = watchdogIncluded;
+  p.watchdogOK = app.watchdogOK.load() == 1;
+  if (postTrayHealth(app, url, p).empty()) {
+    app.healthWriteFailureLogged.store(0);
+    return;
+  }
+  // The agent's API did not take the report (not logged: it is down or busy); leave the facts
+  // where the agent and support engineers look.
+  mergeTrayHealthIntoStatusFile(app, statusPath, watchdogIncluded);
+}
+
+std::string postTrayHealth(App& app, const std::string& url, const trayHealthPayload& payload) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = encodeTrayHealthPayload(payload);
+  req.hasBody = true;
+  req.setHeader("Content-Type", "application/json");
+  localctl::AuthorizeAgentRequest(req, agentAccess(app));
+  req.timeout = kHealthTimeout;
+  req.maxBody = kHealthErrorBodyCap;
+  HttpResponse resp = app.http.send(req);
+  if (!resp.ok()) return resp.error;
+  if (resp.status >= 200 && resp.status <= 299) return {};
+  return strf("tray health endpoint returned %ld: %s", resp.status, byteCut(resp.body, kHealthErrorBodyCap).c_str());
+}
+
+void mergeTrayHealthIntoStatusFile(App& app, const std::string& path, bool watchdogIncluded) {
+  if (path.empty()) return;
+  // The status refresh and the watchdog may both merge; they share the temporary file name.
+  std::lock_guard lock(app.trayHealthMergeMu);
+  auto text = readFile(path);
+  if (!text) return;
+  json::Json doc = json::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_null()) return;
+  if (doc.is_discarded() || !doc.is_object()) {
+    logf("tray health: status.json unparseable: %s", decodeErrorText(*text, doc).c_str());
+    return;
+  }
+  doc["tray_pid"] = static_cast<int64_t>(::getpid());
+  doc["tray_started_at"] = app.trayStartedUnix;
+  if (watchdogIncluded) doc["watchdog_ok"] = app.watchdogOK.load() == 1;
+
+  std::string out;
+  try {
+    out = doc.dump();
+  } catch (const json::Json::exception&) {
+    return;
+  }
+
+  const std::string tmp = joinPath(dirName(path), kMergeTempName);
+  if (std::string err = writeMergeTemp(tmp, out); !err.empty()) {
+    logTrayHealthWriteFailure(app, err);
+    return;
+  }
+  app.healthWriteFailureLogged.store(0);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = "rename " + tmp + " " + path + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    logTrayHealthWriteFailure(app, err);
+  }
+}
+
+void logTrayHealthWriteFailure(App& app, const std::string& error) {
+  if (error.empty()) return;
+  int32_t expected = 0;
+  if (app.healthWriteFailureLogged.compare_exchange_strong(expected, 1))
+    logf("tray health: status write unavailable; suppressing repeats for this tray run: %s", error.c_str());
+}
 
 }  // namespace vt

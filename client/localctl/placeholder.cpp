@@ -1,1 +1,0 @@
-// PLACEHOLDER: the local agent control library lands here.

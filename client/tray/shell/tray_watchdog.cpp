@@ -1,0 +1,91 @@
+#include "shell/tray_watchdog.h"
+
+#include "app.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "shell/maintenance.h"
+#include "shell/tray_health.h"
+
+namespace vt {
+namespace {
+
+constexpr int kFailuresBeforeRestart = 3;
+constexpr auto kProbeTimeout = 2s;
+
+struct probeReply {
+  std::string agentVersion;
+  bool connected = false;
+  std::string transport;
+};
+void decodeFields(json::Fields& f, probeReply& r) {
+  f("agent_version", r.agentVersion)("connected", r.connected)("transport", r.transport);
+}
+
+// The agent answers /status with a decodable JSON reply; its HTTP status does not matter.
+bool probeAgentStatus(App& app, Duration timeout) {
+  if (timeout <= Duration::zero()) timeout = kProbeTimeout;
+  HttpRequest req;
+  req.method = "GET";
+  req.url = app.endpoints.agentBase + "/status";
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  HttpResponse resp = app.http.send(req);
+  if (!resp.ok()) {
+    logf("ipc: agent /status probe failed: %s", resp.error.c_str());
+    return false;
+  }
+  probeReply reply;
+  return json::decode(resp.body, reply).empty();
+}
+
+}  // namespace
+
+TrayWatchdogDeps defaultTrayWatchdogDeps(App& app) {
+  TrayWatchdogDeps deps;
+  deps.probe = [&app](Duration timeout) { return probeAgentStatus(app, timeout); };
+  deps.restart = [&app] { restartAgent(app); };
+  return deps;
+}
+
+void trayWatchdogLoop(App& app) { trayWatchdogLoopWith(app, defaultTrayWatchdogDeps(app)); }
+
+void trayWatchdogLoopWith(App& app, const TrayWatchdogDeps& deps) {
+  if (app.env.get("VT_TRAY_WATCHDOG") != "1") {
+    logLine("tray watchdog disabled (set VT_TRAY_WATCHDOG=1 to enable)");
+    return;
+  }
+  logLine("tray watchdog enabled");
+  Duration period = app.intervals.watchdog;
+  if (period <= Duration::zero()) period = 30s;
+  const std::string url = app.endpoints.agentBase + "/tray-health";
+
+  int failures = 0;
+  TimePoint next = app.clock.now() + std::chrono::duration_cast<SysClock::duration>(period);
+  for (;;) {
+    const TimePoint now = app.clock.now();
+    if (next > now && !app.sleep(next - now)) return;
+    if (app.stop.stopRequested()) return;
+
+    if (deps.probe(kProbeTimeout)) {
+      app.watchdogOK.store(1);
+      failures = 0;
+    } else {
+      ++failures;
+      app.watchdogOK.store(0);
+      logf("tray watchdog: agent probe failed (%d/%d)", failures, kFailuresBeforeRestart);
+      if (failures >= kFailuresBeforeRestart) {
+        logLine("tray watchdog: agent unresponsive — restarting agent");
+        deps.restart();
+        failures = 0;
+      }
+    }
+    mergeTrayHealthIntoStatusAt(app, url, app.paths.statusPath, true);
+
+    // Like a ticker: ticks that fell due while this one ran (a slow restart) are dropped.
+    const TimePoint after = app.clock.now();
+    do {
+      next += std::chrono::duration_cast<SysClock::duration>(period);
+    } while (next <= after);
+  }
+}
+
+}  // namespace vt
