@@ -1,0 +1,193 @@
+#include "localctl/bundle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <vector>
+
+#include "base/fileutil.h"
+#include "base/json.h"
+#include "base/textfmt.h"
+#include "localctl/logs.h"
+#include "localctl/status.h"
+
+namespace localctl {
+
+namespace {
+
+constexpr const char* kStateFiles[] = {
+    "status.json",         "netbird_status.json", "backup_progress.json", "clouddrive_status.json",
+    "cloud_drive_smoke_report.json", "roaming_status.json",
+};
+
+std::string errnoText(const char* op, const std::string& path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  }
+  return std::string(op) + " " + path + ": " + msg;
+}
+
+// Entries are written when the archive is finished, so their bytes are kept until then.
+class ArchiveWriter {
+public:
+  explicit ArchiveWriter(zip_t* za) : za_(za) {}
+
+  void add(const std::string& name, std::string data) {
+    const std::string& kept = data_.emplace_back(std::move(data));
+    zip_source_t* src = zip_source_buffer(za_, kept.data(), kept.size(), 0);
+    if (!src) return;
+    zip_int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_GUESS);
+    if (idx < 0) {
+      zip_source_free(src);
+      return;
+    }
+    auto i = static_cast<zip_uint64_t>(idx);
+    zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, 0);
+    // No modification time: date and time fields stay zero, as support tooling expects.
+    zip_file_set_dostime(za_, i, 0, 0, 0);
+  }
+
+  void addFile(const std::string& name, const std::string& path) {
+    if (auto content = vt::readFile(path)) add(name, std::move(*content));
+  }
+
+private:
+  zip_t* za_;
+  std::deque<std::string> data_;
+};
+
+std::string hostFromStatus(const std::string& installDir) {
+  StatusFileResult st = ReadStatusFile(vt::joinPath(installDir, "status.json"));
+  return st.ok() ? st.status.hostname : std::string();
+}
+
+std::string serverFromConfig(const std::string& installDir) {
+  auto content = vt::readFile(vt::joinPath(installDir, "config.json"));
+  if (!content) return {};
+  auto v = vt::json::parse(*content);
+  if (!v || !v->is_object()) return {};
+  auto it = v->find("server_url");
+  if (it == v->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// The tray policy with the admin password hash replaced; nullopt when it is not a JSON object.
+std::optional<std::string> redactedTrayConfig(const std::string& path) {
+  auto content = vt::readFile(path);
+  if (!content) return std::nullopt;
+  auto v = vt::json::parse(*content);
+  if (!v || !v->is_object()) return std::nullopt;
+  if (v->contains("admin_password_hash")) (*v)["admin_password_hash"] = "[redacted]";
+  try {
+    // nlohmann's object keeps its keys sorted, which is the order wanted here.
+    return v->dump(2, ' ', false, vt::json::Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> logFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (vt::isDirectory(vt::joinPath(dir, name))) continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string sanitizeFileName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '/': case '\\': case ':': out += '-'; break;
+      case ' ': out += '_'; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string defaultBundleOutDir(const Host& host) {
+  std::string home = host.Env("HOME");
+  if (home.empty()) {
+    std::string tmp = host.Env("TMPDIR");
+    return tmp.empty() ? "/tmp" : tmp;
+  }
+  std::string desktop = vt::joinPath(home, "Desktop");
+  return vt::isDirectory(desktop) ? desktop : home;
+}
+
+BundleResult CreateSupportBundle(const SupportBundleOptions& options, const Host& host) {
+  BundleResult out;
+  const std::string installDir = options.InstallDir.empty() ? DefaultInstallDir(host) : options.InstallDir;
+  std::string hostname = vt::trimSpace(options.Hostname);
+  if (hostname.empty()) hostname = hostFromStatus(installDir);
+  if (hostname.empty()) hostname = "host";
+  const int64_t created = std::time(nullptr);
+  const std::string outDir = options.OutputDir.empty() ? defaultBundleOutDir(host) : options.OutputDir;
+  const std::string path = vt::joinPath(
+      outDir, "vt-support-" + sanitizeFileName(hostname) + "-" + vt::localTimeText(created, "%Y%m%d-%H%M%S") + ".zip");
+
+  // Created here first so that an unusable folder is reported before any work is done.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    out.error = errnoText("open", path, errno);
+    return out;
+  }
+  ::close(fd);
+
+  int zerr = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    out.error = "zip " + path + ": " + zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return out;
+  }
+  {
+    ArchiveWriter w(za);
+    for (const char* name : kStateFiles) w.addFile(name, vt::joinPath(installDir, name));
+    if (auto cfg = redactedTrayConfig(vt::joinPath(installDir, "tray_config.json"))) w.add("tray_config.json", *cfg);
+    const std::string logsDir = vt::joinPath(installDir, "logs");
+    for (const auto& name : logFiles(logsDir)) w.addFile("logs/" + name, vt::joinPath(logsDir, name));
+    const std::string trayLog =
+        options.TrayLogPath.empty() ? TrayLogPath(installDir, host.Env("HOME")) : options.TrayLogPath;
+    w.addFile("tray.log", trayLog);
+    w.addFile("tray.log.1", trayLog + ".1");
+
+    std::string server = options.ServerURL.empty() ? serverFromConfig(installDir) : options.ServerURL;
+    std::string version = options.AppVersion.empty() ? "unknown" : options.AppVersion;
+    w.add("manifest.txt", "Vantor support bundle\nhost: " + hostname + "\napp: Vantor Agent Manager v" + version +
+                              "\nserver: " + server + "\ngenerated: " + vt::rfc3339Local(std::time(nullptr)) +
+                              "\nos: darwin/amd64\n");
+
+    if (zip_close(za) != 0) {
+      out.error = "zip " + path + ": " + zip_strerror(za);
+      zip_discard(za);
+      return out;
+    }
+  }
+  out.path = path;
+  out.message = "Saved to " + path;
+  return out;
+}
+
+}  // namespace localctl

@@ -1,1 +1,0 @@
-// PLACEHOLDER: the recording native bridge lands with the bridge.
