@@ -1,12 +1,72 @@
-// PLACEHOLDER: replaced by the implementation of this topic.
 #include "shell/ready.h"
 
 #include "app.h"
+#include "base/log.h"
+#include "shell/admin_lock.h"
+#include "shell/builtin_menu.h"
+#include "shell/config.h"
+#include "shell/dispatcher.h"
+#include "shell/reboot_policy.h"
+#include "shell/status.h"
+#include "shell/status_icons.h"
+#include "shell/tray_health.h"
+#include "shell/visibility.h"
 
 namespace vt {
 
-void onReady(App&) {}
-void refreshLoop(App&) {}
+namespace {
+
+void refreshTick(App& app) {
+  refreshStatus(app);
+  refreshRebootPolicy(app);
+  loadTrayConfig(app);
+  applyVisibilityPolicy(app);
+}
+
+}  // namespace
+
+void onReady(App& app) {
+  app.tray.setIcon(statusIconPNG(StatusIcon::Grey));
+  app.tray.setTooltip("Vantor Agent");
+  loadConfig(app);
+
+  // Only the built-in menu exists so far, so it is always the one shown.
+  const bool useV2 = false;
+  buildBuiltinMenu(app, useV2);
+
+  loadConfig(app);
+  loadTrayConfig(app);
+  refreshStatus(app);
+
+  app.go([&app] { refreshLoop(app); });
+  app.go([&app] { trayWatchdogLoop(app); });
+  app.go([&app] { adminLockWatcher(app); });
+  app.go([&app] { handleClicks(app); });
+  app.go([&app] { startTrayPopupWatcher(app); });
+}
+
+void refreshLoop(App& app) {
+  const Duration every = app.intervals.refresh;
+  // A ticker: ticks fall on a fixed grid from the start; a tick that overruns delays the next
+  // one, and at most one missed tick is kept (the rest are dropped, not queued).
+  TimePoint next = app.clock.now() + every;
+  while (!app.stop.stopRequested()) {
+    const Duration wait = next - app.clock.now();
+    if (wait > Duration::zero() && !app.sleep(wait)) return;
+    if (app.stop.stopRequested()) return;
+    try {
+      refreshTick(app);
+    } catch (const std::exception& e) {
+      logf("refresh tick failed: %s", e.what());
+    } catch (...) {
+      logLine("refresh tick failed");
+    }
+    next += every;
+    const TimePoint now = app.clock.now();
+    if (every > Duration::zero() && now > next) next += ((now - next) / every) * every;
+  }
+}
+
 void startTrayPopupWatcher(App&) {}
 
 }  // namespace vt

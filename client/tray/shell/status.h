@@ -85,9 +85,15 @@ inline void decodeFields(json::Fields& f, TrayNetbirdStatus& s) {
 // Reads netbird_status.json afresh; nothing on a read or decode error (no log, no lock).
 std::optional<TrayNetbirdStatus> readNetbirdStatusFile(App& app);
 
-// Reads status.json, derives the state and updates icon, tooltip, status line and items.
-// Takes stateMu itself; callers must not hold it.
+// Reads status.json, derives the state and updates icon, tooltip, status line and items, then
+// reports the tray's health. Takes stateMu itself (held throughout); callers must not hold it.
 void refreshStatus(App& app);
+// The same without the health report; the caller holds stateMu.
+void refreshStatusLocked(App& app);
+
+// Fixed thresholds of the status display.
+inline constexpr Duration staleStatusAfter = std::chrono::seconds(120);
+inline constexpr Duration serverUnreachableAfter = std::chrono::seconds(600);
 
 // Age of the last check-in (now - last_checkin), and whether it parsed.
 struct CheckinAge {
