@@ -1,15 +1,192 @@
-// PLACEHOLDER: replaced by the implementation of this topic.
 #include "base/fileutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
 namespace vt {
-std::optional<std::string> readFile(const std::string&, std::string*) { return std::nullopt; }
-std::string writeFile(const std::string&, std::string_view, unsigned) { return "not available"; }
-std::string writeFileAtomic(const std::string&, std::string_view, unsigned, const std::string&) { return "not available"; }
-std::string joinPath(std::string_view a, std::string_view b) { return std::string(a) + "/" + std::string(b); }
-std::string joinPath(std::string_view a, std::string_view b, std::string_view c) { return joinPath(joinPath(a, b), c); }
-std::string cleanPath(std::string_view p) { return std::string(p); }
-std::string dirName(std::string_view p) { return std::string(p); }
-bool isRegularFileOrOther(const std::string&) { return false; }
-bool isDirectory(const std::string&) { return false; }
-bool pathExists(const std::string&) { return false; }
-std::string makeDirs(const std::string&, unsigned) { return "not available"; }
+
+namespace {
+
+// Error texts in the usual lower-case form: "open /x: no such file or directory".
+std::string errnoText(const char* op, const std::string& path, int err) {
+  std::string msg = strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  }
+  return std::string(op) + " " + path + ": " + msg;
+}
+
+std::string writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoText("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// A name beside path that no other writer picks: the process id, a counter and random bits.
+std::string uniqueTempName(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[64];
+  snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%08llx", static_cast<int>(getpid()), counter.fetch_add(1),
+           static_cast<unsigned long long>(rng() & 0xFFFFFFFFu));
+  return path + suffix;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err) *err = errnoText("open", path, errno);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (err) *err = errnoText("read", path, errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return errnoText("open", path, errno);
+  std::string err = writeAll(fd, data, path);
+  if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
+  return err;
+}
+
+std::string writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                            const std::string& tmpPath) {
+  std::string tmp;
+  int fd = -1;
+  if (!tmpPath.empty()) {
+    tmp = tmpPath;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  } else {
+    // O_EXCL so that two writers of the same file never share a temporary file.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      tmp = uniqueTempName(path);
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+  }
+  if (fd < 0) return errnoText("open", tmp, errno);
+  std::string err = writeAll(fd, data, tmp);
+  // Flushed before the rename so that a crash leaves the old or the new content, never a torn file.
+  if (err.empty() && ::fsync(fd) != 0) err = errnoText("sync", tmp, errno);
+  if (::close(fd) != 0 && err.empty()) err = errnoText("close", tmp, errno);
+  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = errnoText("rename", tmp + " " + path, errno);
+  if (!err.empty()) ::unlink(tmp.c_str());
+  return err;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." elements of a relative path, which cannot be undone
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return {};
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined.append(b);
+  return cleanPath(joined);
+}
+
+std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
+  std::string ab = joinPath(a, b);
+  return joinPath(ab, c);
+}
+
+std::string dirName(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return cleanPath(slash == std::string_view::npos ? std::string_view{} : p.substr(0, slash + 1));
+}
+
+bool isRegularFileOrOther(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string makeDirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::string{} : errnoText("mkdir", path, ENOTDIR);
+  }
+  std::string clean = cleanPath(path);
+  std::string parent = dirName(clean);
+  if (parent != clean && parent != "." && parent != "/") {
+    std::string err = makeDirs(parent, mode);
+    if (!err.empty()) return err;
+  }
+  if (::mkdir(clean.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    // Another task may have made it meanwhile.
+    if (e == EEXIST && isDirectory(clean)) return {};
+    return errnoText("mkdir", path, e);
+  }
+  return {};
+}
+
 }  // namespace vt

@@ -1,0 +1,133 @@
+#include "base/fileutil.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "support/fakes.h"
+
+namespace vt {
+namespace {
+
+TEST(Paths, CleanJoinDir) {
+  struct Case {
+    std::string in, want;
+  } cleans[] = {
+      {"", "."},
+      {"abc", "abc"},
+      {"abc/def/", "abc/def"},
+      {".", "."},
+      {"..", ".."},
+      {"../../abc", "../../abc"},
+      {"/", "/"},
+      {"//abc//", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"abc/../../././../def", "../../def"},
+      {"/../x", "/x"},
+  };
+  for (const auto& c : cleans) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+
+  EXPECT_EQ(joinPath("a", "b"), "a/b");
+  EXPECT_EQ(joinPath("/home/u/", "/Library//Logs"), "/home/u/Library/Logs");
+  EXPECT_EQ(joinPath("a/b", "../c"), "a/c");
+  EXPECT_EQ(joinPath("", "b"), "b");
+  EXPECT_EQ(joinPath("", ""), "");
+  EXPECT_EQ(joinPath("/tmp", "x", "y.json"), "/tmp/x/y.json");
+
+  struct Case2 {
+    std::string in, want;
+  } dirs[] = {{"a/b", "a"}, {"a", "."}, {"/a", "/"}, {"", "."}, {"/", "/"}, {"a/b/", "a/b"}, {"/x//y.txt", "/x"}};
+  for (const auto& c : dirs) EXPECT_EQ(dirName(c.in), c.want) << c.in;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  return names;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+unsigned currentUmask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
+TEST(Files, WriteReadAndModes) {
+  test::TempDir dir;
+  const std::string p = dir.file("a.json");
+  std::string err;
+  EXPECT_EQ(readFile(p, &err), std::nullopt);
+  EXPECT_NE(err.find("no such file or directory"), std::string::npos) << err;
+
+  ASSERT_EQ(writeFile(p, std::string("x\0y", 3), 0600), "");
+  EXPECT_EQ(readFile(p), std::string("x\0y", 3));
+  EXPECT_EQ(modeOf(p), 0600u);
+  ASSERT_EQ(writeFile(p, "short", 0644), "");
+  EXPECT_EQ(readFile(p), "short");  // truncated, not overlaid
+
+  const std::string q = dir.file("b.json");
+  ASSERT_EQ(writeFileAtomic(q, "one", 0666), "");
+  EXPECT_EQ(modeOf(q), 0666u & ~currentUmask());
+  ASSERT_EQ(writeFileAtomic(q, "two", 0600), "");
+  EXPECT_EQ(readFile(q), "two");
+  ASSERT_EQ(writeFileAtomic(q, "three", 0600, q + ".tmp"), "");
+  EXPECT_EQ(readFile(q), "three");
+  auto names = listDir(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.json", "b.json"}));  // no temporary file left
+}
+
+TEST(Files, AtomicWriteFailureLeavesNothing) {
+  test::TempDir dir;
+  // The target is a directory: the rename fails and the temporary file is removed.
+  ASSERT_EQ(makeDirs(dir.file("target"), 0755), "");
+  EXPECT_NE(writeFileAtomic(dir.file("target"), "data", 0600), "");
+  EXPECT_NE(writeFileAtomic(dir.file("target"), "data", 0600, dir.file("t.tmp")), "");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
+  EXPECT_NE(writeFileAtomic(dir.file("missing/x.json"), "data", 0600), "");
+}
+
+TEST(Files, MakeDirsAndQueries) {
+  test::TempDir dir;
+  const std::string deep = dir.file("a/b/c");
+  ASSERT_EQ(makeDirs(deep, 0700), "");
+  EXPECT_EQ(makeDirs(deep, 0700), "");  // already there
+  EXPECT_TRUE(isDirectory(deep));
+  EXPECT_EQ(modeOf(dir.file("a")), 0700u);
+  EXPECT_FALSE(isRegularFileOrOther(deep));
+  EXPECT_TRUE(pathExists(deep));
+
+  const std::string f = dir.file("a/file");
+  ASSERT_EQ(writeFile(f, "x", 0644), "");
+  EXPECT_TRUE(isRegularFileOrOther(f));
+  EXPECT_FALSE(isDirectory(f));
+  EXPECT_NE(makeDirs(f, 0700), "");
+  EXPECT_NE(makeDirs(f + "/below", 0700), "");
+  EXPECT_FALSE(pathExists(dir.file("nope")));
+  EXPECT_FALSE(isRegularFileOrOther(dir.file("nope")));
+}
+
+}  // namespace
+}  // namespace vt

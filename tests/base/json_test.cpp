@@ -1,0 +1,139 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace vt {
+namespace {
+
+struct Inner {
+  std::string name;
+  int64_t size = 0;
+};
+void decodeFields(json::Fields& f, Inner& r) { f("name", r.name)("size", r.size); }
+
+struct Record {
+  std::string text;
+  int count = 0;
+  uint16_t port = 0;
+  int64_t big = 0;
+  double ratio = 0;
+  bool flag = false;
+  Inner inner;
+  std::optional<bool> maybe;
+  std::optional<Inner> maybeInner;
+  std::vector<std::string> list;
+  std::vector<Inner> records;
+  std::map<std::string, int> counts;
+  json::Json raw;
+};
+void decodeFields(json::Fields& f, Record& r) {
+  f("text", r.text)("count", r.count)("port", r.port)("big", r.big)("ratio", r.ratio)("flag", r.flag);
+  f("inner", r.inner)("maybe", r.maybe)("maybe_inner", r.maybeInner)("list", r.list)("records", r.records);
+  f("counts", r.counts)("raw", r.raw);
+}
+
+TEST(JsonDecode, AcceptsAndLeavesZeroValues) {
+  Record r;
+  ASSERT_EQ(json::decode(R"({
+      "text": "hi", "count": -3, "port": 443, "big": 9007199254740993, "ratio": 2, "flag": true,
+      "inner": {"name": "n", "size": 5, "extra": [1, 2]},
+      "maybe": false, "maybe_inner": {"name": "m"},
+      "list": ["a", null, "c"], "records": [{"name": "x"}, null],
+      "counts": {"a": 1, "b": null}, "raw": {"any": [true]},
+      "unknown": {"deep": [1, "x"]}
+    })", r), "");
+  EXPECT_EQ(r.text, "hi");
+  EXPECT_EQ(r.count, -3);
+  EXPECT_EQ(r.port, 443);
+  EXPECT_EQ(r.big, 9007199254740993);
+  EXPECT_EQ(r.ratio, 2.0);
+  EXPECT_TRUE(r.flag);
+  EXPECT_EQ(r.inner.name, "n");
+  EXPECT_EQ(r.inner.size, 5);
+  EXPECT_EQ(r.maybe, false);
+  ASSERT_TRUE(r.maybeInner.has_value());
+  EXPECT_EQ(r.maybeInner->name, "m");
+  EXPECT_EQ(r.list, (std::vector<std::string>{"a", "", "c"}));
+  ASSERT_EQ(r.records.size(), 2u);
+  EXPECT_EQ(r.records[0].name, "x");
+  EXPECT_EQ(r.records[1].name, "");
+  EXPECT_EQ(r.counts, (std::map<std::string, int>{{"a", 1}, {"b", 0}}));
+  EXPECT_EQ(r.raw["any"][0], true);
+
+  // Missing keys and nulls leave zero values; a fresh record is filled, not the old one.
+  Record z;
+  z.text = "old";
+  z.maybe = true;
+  ASSERT_EQ(json::decode(R"({"text": null, "inner": null, "maybe": null, "list": null, "counts": null})", z), "");
+  EXPECT_EQ(z.text, "");
+  EXPECT_EQ(z.inner.name, "");
+  EXPECT_FALSE(z.maybe.has_value());
+  EXPECT_FALSE(z.maybeInner.has_value());
+  EXPECT_TRUE(z.list.empty());
+  EXPECT_TRUE(z.counts.empty());
+
+  Record t;
+  t.text = "old";
+  ASSERT_EQ(json::decode("null", t), "");
+  EXPECT_EQ(t.text, "");
+  ASSERT_EQ(json::decode(" {} ", t), "");
+}
+
+TEST(JsonDecode, WrongTypesFail) {
+  const char* bad[] = {
+      R"({"text": 5})",
+      R"({"text": ["a"]})",
+      R"({"count": 1.5})",
+      R"({"count": 1.0})",
+      R"({"count": "1"})",
+      R"({"count": true})",
+      R"({"count": 2147483648})",
+      R"({"port": -1})",
+      R"({"port": 65536})",
+      R"({"big": 18446744073709551615})",
+      R"({"ratio": "1"})",
+      R"({"flag": 1})",
+      R"({"flag": "true"})",
+      R"({"inner": []})",
+      R"({"inner": {"size": 1.5}})",
+      R"({"maybe": "yes"})",
+      R"({"maybe_inner": 3})",
+      R"({"list": "a"})",
+      R"({"list": [1]})",
+      R"({"records": [{"name": 1}]})",
+      R"({"counts": [1]})",
+      R"({"counts": {"a": "1"}})",
+      R"([])",
+      R"("text")",
+      R"(5)",
+  };
+  for (const char* text : bad) {
+    Record r;
+    r.text = "kept";
+    EXPECT_NE(json::decode(text, r), "") << text;
+    EXPECT_EQ(r.text, "kept") << "a failed decode must not touch the record: " << text;
+  }
+}
+
+TEST(JsonDecode, ErrorsNameTheKeyAndInvalidText) {
+  Record r;
+  std::string err = json::decode(R"({"inner": {"size": 1.5}})", r);
+  EXPECT_NE(err.find("size"), std::string::npos) << err;
+  EXPECT_NE(err.find("integer"), std::string::npos) << err;
+  EXPECT_EQ(json::decode("", r), "unexpected end of JSON input");
+  EXPECT_EQ(json::decode("{", r), "invalid JSON");
+  EXPECT_EQ(json::decode("{} trailing", r), "invalid JSON");
+  EXPECT_FALSE(json::parse("nope").has_value());
+  EXPECT_EQ(json::parse(R"({"a":1})")->at("a"), 1);
+}
+
+TEST(JsonEncode, OrderedKeepsInsertionOrder) {
+  json::OrderedJson o;
+  o["zeta"] = 1;
+  o["alpha"] = "x";
+  o["mid"] = nullptr;
+  EXPECT_EQ(o.dump(), R"({"zeta":1,"alpha":"x","mid":null})");
+}
+
+}  // namespace
+}  // namespace vt
