@@ -1,13 +1,137 @@
-// PLACEHOLDER: replaced by the implementation of this topic.
 #include "shell/agent_commands.h"
 
 #include "app.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/textfmt.h"
+#include "ipc/agent_access.h"
+#include "localctl/agent_client.h"
+#include "shell/notifications.h"
 
 namespace vt {
 
-CommandReply runAgentDispatchCommandResultWithTimeout(App&, const std::string&, const std::string&, std::chrono::milliseconds) { return {"", "not available"}; }
-CommandReply runAgentDispatchCommandResult(App&, const std::string&, const std::string&) { return {"", "not available"}; }
-void runAgentDispatchCommand(App&, const std::string&, const std::string&) {}
-void runApprovedCommand(App&, const std::string&, const std::string&) {}
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultCommandTimeout{60'000};
+constexpr std::chrono::seconds kShellTimeout{60};
+constexpr size_t kOutputLimit = 240;
+constexpr const char* kAsyncPrefixes[] = {"__CLOUD_DRIVE_MOUNT__", "__CLOUD_DRIVE_UNMOUNT__",
+                                          "__CLOUD_DRIVE_RECONNECT__", "__CLOUD_DRIVE_REPAIR__"};
+
+const char* reasonPhrase(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string statusLine(long code) {
+  std::string line = std::to_string(code);
+  if (const char* reason = reasonPhrase(code); *reason) line += std::string(" ") + reason;
+  return line;
+}
+
+}  // namespace
+
+std::chrono::milliseconds cloudDriveDispatchTimeout(std::string_view command) {
+  if (isAsyncCloudDriveCommand(command)) return std::chrono::minutes(10);
+  if (hasPrefix(command, "__CLOUD_DRIVE_")) return std::chrono::seconds(90);
+  return kDefaultCommandTimeout;
+}
+
+bool isAsyncCloudDriveCommand(std::string_view command) {
+  for (const char* p : kAsyncPrefixes) {
+    if (hasPrefix(command, p)) return true;
+  }
+  return false;
+}
+
+std::string shortenCommandOutput(std::string_view output) {
+  std::string out = trimSpace(output);
+  if (out.size() > kOutputLimit) out = byteCut(out, kOutputLimit - 3) + "...";
+  return out;
+}
+
+std::string shellCommandMessage(const std::string& label, const CommandResult& result) {
+  if (result.timedOut) return label + " timed out after 60s.";
+  std::string out = shortenCommandOutput(result.output);
+  if (!result.ok()) return label + " failed: " + result.error + "\n" + out;
+  return label + ": " + (out.empty() ? std::string("done.") : out);
+}
+
+CommandReply runAgentDispatchCommandResultWithTimeout(App& app, const std::string& /*label*/,
+                                                      const std::string& command,
+                                                      std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) timeout = kDefaultCommandTimeout;
+  json::Json body = json::Json::object();
+  body["cmd"] = command;
+  localctl::AgentRequest built = localctl::NewAgentRequest(
+      "POST", "/run-command", body.dump(-1, ' ', false, json::Json::error_handler_t::replace),
+      ipc::agentAccess(app));
+  if (!built.ok()) return {"", built.error};
+  built.request.timeout = timeout;
+  HttpResponse resp = app.http.send(built.request);
+  if (!resp.ok()) return {"", "agent not responding on localhost:48620"};
+  std::string text = trimSpace(resp.body);
+  if (resp.status >= 200 && resp.status <= 299) return {text, ""};
+  if (text.empty()) text = "exit " + statusLine(resp.status);
+  return {text, text};
+}
+
+CommandReply runAgentDispatchCommandResult(App& app, const std::string& label, const std::string& command) {
+  return runAgentDispatchCommandResultWithTimeout(app, label, command, cloudDriveDispatchTimeout(command));
+}
+
+void runAgentDispatchCommand(App& app, const std::string& label, const std::string& command) {
+  if (isAsyncCloudDriveCommand(command)) {
+    // Long drive actions report progress through the cloud-drive worker, never from here.
+    logf("Cloud-drive action %s not started: no cloud-drive worker in this build", quoteQ(label).c_str());
+    return;
+  }
+  CommandReply reply = runAgentDispatchCommandResult(app, label, command);
+  if (!reply.ok()) {
+    showNotification(app, "Vantor Agent", label + " failed: " + reply.error);
+  }
+}
+
+void runApprovedCommand(App& app, const std::string& label, const std::string& command) {
+  logf("Running approved action %s: %s", quoteQ(label).c_str(), command.c_str());
+  if (command.size() >= 2 && hasPrefix(command, "__")) {
+    runAgentDispatchCommand(app, label, command);
+    return;
+  }
+  // Menu commands that are not agent words are shell text written by an administrator:
+  // running them through the shell is the point. The runner ends the whole process group at
+  // the limit, so nothing the command started outlives it.
+  CommandSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", command};
+  spec.timeout = kShellTimeout;
+  spec.combineOutput = true;
+  CommandResult result = app.runner.run(spec);
+  showNotification(app, "Vantor Agent", shellCommandMessage(label, result));
+}
 
 }  // namespace vt

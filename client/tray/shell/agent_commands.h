@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "base/runner.h"
 
 namespace vt {
 struct App;
@@ -19,4 +22,15 @@ CommandReply runAgentDispatchCommandResultWithTimeout(App& app, const std::strin
 CommandReply runAgentDispatchCommandResult(App& app, const std::string& label, const std::string& command);
 void runAgentDispatchCommand(App& app, const std::string& label, const std::string& command);
 void runApprovedCommand(App& app, const std::string& label, const std::string& command);
+
+// Time-out class of an agent command: 600 s for the long cloud-drive actions (mount, unmount,
+// reconnect, repair), 90 s for the other cloud-drive commands, 60 s for everything else.
+std::chrono::milliseconds cloudDriveDispatchTimeout(std::string_view command);
+// The long cloud-drive actions, which are handed over to run asynchronously.
+bool isAsyncCloudDriveCommand(std::string_view command);
+
+// The notification text for a finished shell command of a menu entry.
+std::string shellCommandMessage(const std::string& label, const CommandResult& result);
+// Trimmed; over 240 bytes: the first 237 bytes and "...".
+std::string shortenCommandOutput(std::string_view output);
 }  // namespace vt

@@ -1,16 +1,126 @@
-// PLACEHOLDER: replaced by the implementation of this topic.
 #include "shell/maintenance.h"
 
 #include "app.h"
+#include "base/fileutil.h"
+#include "base/log.h"
+#include "base/textfmt.h"
+#include "ipc/agent_access.h"
+#include "ipc/agent_status.h"
+#include "localctl/bundle.h"
+#include "localctl/cleaner_path.h"
+#include "localctl/manager_path.h"
+#include "localctl/restart.h"
+#include "shell/config.h"
+#include "shell/desktop.h"
+#include "shell/notifications.h"
+#include "shell/status.h"
 
 namespace vt {
 
-void triggerSync(App&) {}
-void forceRefresh(App&) {}
-void openLogs(App&) {}
-void buildSupportBundle(App&) {}
-void restartAgent(App&) {}
-void openAgentManager(App&, const std::string&) {}
-void openCleaningAgent(App&) {}
+namespace {
+
+constexpr std::chrono::milliseconds kForceRefreshProbeTimeout{2000};
+
+}  // namespace
+
+void triggerSync(App& app) {
+  logLine("Sync triggered by user");
+  logLine("No matching scheduled task found — writing sync-flag.txt");
+  // The agent picks the flag up on its own; a folder that cannot take it leaves nothing to tell.
+  (void)writeFile(joinPath(app.paths.installDir, "sync-flag.txt"), rfc3339Local(app.clock.nowUnix()), 0644);
+}
+
+void forceRefresh(App& app) {
+  logLine("Force Refresh requested by user");
+  ipc::ProbeTarget target;
+  target.base = app.endpoints.agentBase;
+  target.http = &app.http;
+  ipc::ProbeExchange probe = ipc::exchangeAgentStatus(kForceRefreshProbeTimeout, target);
+  if (!probe.transportError.empty()) {
+    logf("Force Refresh: agent /status probe failed: %s", probe.transportError.c_str());
+  }
+  refreshStatus(app);
+
+  std::string msg;
+  if (probe.result.Reachable) {
+    const std::string conn =
+        probe.result.Connected ? "connected (" + probe.result.Transport + ")" : std::string("disconnected");
+    msg = "Agent v" + probe.result.AgentVersion + " alive — " + conn + ".\nstatus.json reloaded.";
+  } else {
+    msg = "Agent local probe FAILED.\nstatus.json reloaded from disk only.";
+  }
+  app.go([&app, msg] { showNotificationImmediate(app, "Vantor Agent — Force Refresh", msg); });
+}
+
+void openLogs(App& app) {
+  const std::string logs = joinPath(app.paths.installDir, "logs");
+  const std::string agentLog = joinPath(logs, "agent-go.log");
+  if (pathExists(agentLog)) {
+    openFile(app, agentLog);
+    return;
+  }
+  const std::string daily = joinPath(logs, "sync-" + localTimeText(app.clock.nowUnix(), "%Y%m%d") + ".log");
+  if (pathExists(daily)) {
+    openFile(app, daily);
+    return;
+  }
+  openFile(app, logs);
+}
+
+void buildSupportBundle(App& app) {
+  logLine("Support bundle requested by user");
+  const AgentConfig cfg = getConfig(app);
+  localctl::SupportBundleOptions opts;
+  opts.InstallDir = app.paths.installDir;
+  opts.Hostname = cfg.hostname;
+  opts.ServerURL = cfg.serverURL;
+  opts.AppVersion = std::string("tray-") + trayVersion;
+  opts.TrayLogPath = app.paths.trayLogPath;
+  localctl::BundleResult bundle = localctl::CreateSupportBundle(opts, ipc::agentHost(app));
+  if (!bundle.ok()) {
+    showNotification(app, "Support Bundle — failed", bundle.error);
+    return;
+  }
+  showNotificationImmediate(app, "Support Bundle ready", "Saved to " + bundle.path + " — opening its folder.");
+  revealInFileManager(app, bundle.path);
+}
+
+void restartAgent(App& app) {
+  logLine("Agent restart requested by user");
+  localctl::RestartOptions opts;
+  opts.InstallDir = app.paths.installDir;
+  opts.runner = &app.runner;
+  localctl::RestartOutcome outcome = localctl::RestartAgent(opts);
+  if (!outcome.ok()) {
+    logf("Agent restart failed: %s", outcome.error.c_str());
+    app.go([&app, err = outcome.error] { showNotification(app, "Vantor Agent", "Agent restart failed: " + err); });
+    return;
+  }
+  logf("Agent restart: %s", outcome.result.Message.c_str());
+}
+
+void openAgentManager(App& app, const std::string& section) {
+  std::string err =
+      localctl::LaunchManager(app.paths.installDir, "darwin", section, &app.runner, ipc::agentHost(app));
+  if (!err.empty()) {
+    app.go([&app] {
+      showNotification(app, "Vantor Agent",
+                       "Vantor Agent Manager is not installed. Expected under Program Files or /Applications.");
+    });
+    logf("Open Management: %s", err.c_str());
+    return;
+  }
+  logf("Open Management: launched (section=%s)", quoteQ(section).c_str());
+}
+
+void openCleaningAgent(App& app) {
+  std::string err = localctl::LaunchCleaner(app.paths.installDir, "darwin", &app.runner, ipc::agentHost(app));
+  if (!err.empty()) {
+    app.go([&app] { showNotification(app, "VT Cleaning Agent", "The cleaning window is not installed yet."); });
+    logf("Open VT Cleaning Agent: %s", err.c_str());
+    return;
+  }
+  logLine("VT Cleaning Agent launched");
+}
 
 }  // namespace vt

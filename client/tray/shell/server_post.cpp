@@ -1,11 +1,78 @@
-// PLACEHOLDER: replaced by the implementation of this topic.
 #include "shell/server_post.h"
 
 #include "app.h"
+#include "base/textfmt.h"
+#include "shell/config.h"
 
 namespace vt {
 
-std::string serverBaseURL(const std::string& s) { return s; }
-PostReply postJSON(App&, const std::string&, const std::map<std::string, std::string>&) { PostReply r; r.error = "not available"; return r; }
+namespace {
+
+constexpr std::chrono::seconds kPostTimeout{20};
+
+// The decoder's own words for a body that is not a JSON object.
+std::string decodeObjectError(const std::string& body) {
+  if (trimSpace(body).empty()) return "unexpected end of JSON input";
+  try {
+    json::Json v = json::Json::parse(body);
+    return std::string("cannot unmarshal ") + v.type_name() + " into an object";
+  } catch (const json::Json::parse_error& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+std::string serverBaseURL(const std::string& serverURL) {
+  std::string s = serverURL;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+PostReply postJSON(App& app, const std::string& path, const std::map<std::string, std::string>& fields) {
+  PostReply out;
+  const AgentConfig cfg = getConfig(app);
+  if (cfg.serverURL.empty() || cfg.apiKey.empty()) {
+    out.error = "agent not configured (missing server_url or api_key)";
+    return out;
+  }
+  json::Json body = json::Json::object();
+  for (const auto& [k, v] : fields) body[k] = v;
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = serverBaseURL(cfg.serverURL) + path;
+  req.body = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  req.hasBody = true;
+  req.timeout = kPostTimeout;
+  req.setHeader("Content-Type", "application/json");
+  req.setHeader("X-API-Key", cfg.apiKey);
+  req.setHeader("X-Hostname", cfg.hostname);
+
+  for (char c : req.url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      out.error = "parse " + quoteQ(req.url) + ": net/url: invalid control character in URL";
+      return out;
+    }
+  }
+
+  HttpResponse resp = app.http.send(req);
+  if (!resp.ok()) {
+    out.error = "Post \"" + req.url + "\": " + resp.error;
+    return out;
+  }
+  if (resp.status >= 300) {
+    out.error = "http " + std::to_string(resp.status) + ": " + trimSpace(resp.body);
+    return out;
+  }
+  auto parsed = json::parse(resp.body);
+  if (parsed && parsed->is_null()) return out;
+  if (!parsed || !parsed->is_object()) {
+    out.error = "bad json response: " + decodeObjectError(resp.body);
+    return out;
+  }
+  out.object = std::move(*parsed);
+  return out;
+}
 
 }  // namespace vt
