@@ -19,6 +19,8 @@
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/runner.h"
+#include "localctl/cleaner_path.h"
+#include "localctl/manager_path.h"
 #include "shell/builtin_menu.h"
 #include "shell/config.h"
 #include "shell/status.h"
@@ -161,11 +163,19 @@ struct App {
   std::atomic<void*> nativeStatusItem{nullptr};
 
   // --- visibility: companion application look-ups, replaceable by tests
+  // How the companion look-ups see this machine: the context's own environment.
+  localctl::Host localctlHost() const {
+    localctl::Host h;
+    h.env = [this](const std::string& name) { return env.get(name); };
+    return h;
+  }
   // The Cleaning Agent's executable, or empty when it is not installed.
   std::function<std::string(const std::string& installDir, const std::string& osName)> resolveCleanerPath =
-      [](const std::string&, const std::string&) { return std::string(); };
+      [this](const std::string& dir, const std::string& os) { return localctl::ResolveCleanerPath(dir, os, localctlHost()); };
   // Whether the Agent Manager is installed.
-  std::function<bool()> managerInstalled = [] { return false; };
+  std::function<bool()> managerInstalled = [this] {
+    return !localctl::ResolveManagerPath(paths.installDir, "darwin", localctlHost()).empty();
+  };
 
   // --- built-in menu
   // The legacy menu.json items, guarded by stateMu; dropped when the server-driven menu takes over.

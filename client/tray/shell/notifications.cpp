@@ -1,12 +1,70 @@
-// PLACEHOLDER: replaced by the implementation of this topic.
 #include "shell/notifications.h"
 
 #include "app.h"
+#include "platform/native_bridge.h"
+#include "selfservice/trusted_server_url.h"
+#include "shell/config.h"
+#include "shell/desktop.h"
+#include "shell/dialogs.h"
 
 namespace vt {
 
-void showNotification(App&, const std::string&, const std::string&) {}
-void showNotificationImmediate(App&, const std::string&, const std::string&) {}
-void showActionableNotification(App&, const std::string&, const std::string&, const std::string&) {}
+namespace {
+
+constexpr Duration kDedupWindow = 5min;
+constexpr Duration kMinGap = 30s;
+constexpr size_t kPruneAbove = 64;
+// display notification returns as soon as the notification is handed over; a run this long
+// means osascript hung, and the notification is given up.
+constexpr std::chrono::seconds kNotifyTimeout{30};
+
+}  // namespace
+
+bool notificationPassesThrottle(App& app, const std::string& title, const std::string& text) {
+  const std::string key = title + " " + text;
+  const TimePoint now = app.clock.now();
+  std::lock_guard lock(app.notifMu);
+  auto it = app.notifLastByText.find(key);
+  if (it != app.notifLastByText.end() && now - it->second < kDedupWindow) return false;
+  // Dropped here without being recorded, so the same text can show once the gap has passed.
+  if (now - app.notifLastAny < kMinGap) return false;
+  app.notifLastByText[key] = now;
+  app.notifLastAny = now;
+  if (app.notifLastByText.size() > kPruneAbove) {
+    std::erase_if(app.notifLastByText, [&](const auto& e) { return now - e.second > kDedupWindow; });
+  }
+  return true;
+}
+
+void showNotification(App& app, const std::string& title, const std::string& text) {
+  // notifMu is released before osascript runs, so one slow script never holds up other tasks.
+  if (!notificationPassesThrottle(app, title, text)) return;
+  showNotificationImmediate(app, title, text);
+}
+
+void showNotificationImmediate(App& app, const std::string& title, const std::string& text) {
+  CommandSpec spec;
+  spec.program = "osascript";
+  spec.args = {"-e", "display notification \"" + escapeAppleScript(text) + "\" with title \"" +
+                         escapeAppleScript(title) + "\""};
+  spec.timeout = kNotifyTimeout;
+  (void)app.runner.run(spec);
+}
+
+void showActionableNotification(App& app, const std::string& title, const std::string& body,
+                                const std::string& url) {
+  // The native side copies the texts before it returns, so the std::string buffers suffice.
+  vt_tray_show_actionable_notification(app.nativeStatusItem.load(), &app, title.c_str(), body.c_str(),
+                                       url.c_str());
+}
 
 }  // namespace vt
+
+extern "C" void vt_tray_notification_clicked(void* ctx, const char* url) {
+  if (!ctx || !url) return;
+  vt::App& app = *static_cast<vt::App*>(ctx);
+  std::string target(url);
+  const vt::AgentConfig config = vt::getConfig(app);
+  if (!vt::trustedServerURL(config.serverURL, target)) return;
+  app.go([&app, target = std::move(target)] { vt::openURL(app, target); });
+}

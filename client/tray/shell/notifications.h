@@ -6,6 +6,9 @@
 namespace vt {
 struct App;
 
+// The throttle alone: true (and recorded) when a notification with this title and text may show
+// now; false when it is dropped. Takes notifMu for the decision only.
+bool notificationPassesThrottle(App& app, const std::string& title, const std::string& text);
 // Drops a repeat of the same title and text within 5 minutes and any notification within 30 s
 // of the previous one; otherwise posts through osascript and waits for it.
 void showNotification(App& app, const std::string& title, const std::string& text);

@@ -1,0 +1,64 @@
+// Clickable notifications on the Qt status item: QSystemTrayIcon::showMessage for the delivery
+// and its messageClicked signal for the click, both on the GUI thread.
+#include <QByteArray>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include "platform/native_bridge.h"
+
+namespace {
+
+constexpr const char* kHostName = "vtNotificationHost";
+
+// Lives as a child of the status icon, so it goes away with it. A status icon shows one message
+// at a time and messageClicked carries nothing, so the host keeps the URL and context of the
+// message on screen.
+class NotificationHost final : public QObject {
+public:
+  explicit NotificationHost(QSystemTrayIcon* icon) : QObject(icon), icon_(icon) {
+    setObjectName(kHostName);
+    connect(icon, &QSystemTrayIcon::messageClicked, this, [this] { clicked(); });
+  }
+
+  static NotificationHost* of(QSystemTrayIcon* icon) {
+    auto* found = icon->findChild<QObject*>(kHostName, Qt::FindDirectChildrenOnly);
+    if (found) return static_cast<NotificationHost*>(found);
+    return new NotificationHost(icon);
+  }
+
+  void deliver(void* ctx, const QString& title, const QString& body, const QString& url) {
+    ctx_ = ctx;
+    url_ = url;
+    icon_->showMessage(title, body, QSystemTrayIcon::Information);
+  }
+
+private:
+  void clicked() {
+    // A message without a URL stays a plain message.
+    if (url_.isEmpty()) return;
+    const QByteArray url = url_.toUtf8();
+    void* ctx = ctx_;
+    url_.clear();  // a clicked message is gone from the screen
+    vt_tray_notification_clicked(ctx, url.constData());
+  }
+
+  QSystemTrayIcon* icon_;
+  void* ctx_ = nullptr;
+  QString url_;
+};
+
+}  // namespace
+
+extern "C" void vt_tray_show_actionable_notification(void* statusItem, void* ctx, const char* title,
+                                                     const char* body, const char* url) {
+  if (!statusItem) return;
+  auto* icon = static_cast<QSystemTrayIcon*>(statusItem);
+  // Copied here, before returning; the caller frees its texts right after the call.
+  const QString t = title ? QString::fromUtf8(title) : QStringLiteral("Vantor Agent");
+  const QString b = body ? QString::fromUtf8(body) : QString();
+  const QString u = url ? QString::fromUtf8(url) : QString();
+  QMetaObject::invokeMethod(
+      icon, [icon, ctx, t, b, u] { NotificationHost::of(icon)->deliver(ctx, t, b, u); }, Qt::QueuedConnection);
+}
