@@ -80,6 +80,8 @@ struct AnyClick {
 
 // Waits on several items at once, like a select over their click queues: the first click that
 // reaches one of them is handed here. Closed when one of the queues is closed (index tells which).
+// Empty handles are skipped, as are items of another Tray than the first item's; with no item
+// left to wait on the result is Closed at once. After Tray::quit every queue reads Closed.
 AnyClick waitAny(const std::vector<Item>& items,
                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
@@ -100,16 +102,32 @@ struct Change {
   bool flag2 = false; // checked for Add
 };
 
+enum class ClickResult { Delivered, Dropped };
+
 // What a backend does with the model. apply() is called from any thread, in order, never while
 // the caller would have to wait for the GUI; run() runs the event loop on the calling thread.
+// apply() runs under the model's lock: it must neither block on the GUI nor call back into the
+// Tray or its items.
 class Backend {
 public:
+  // Where a backend reports what the user did. Safe to call from any thread (the GUI thread in
+  // practice) and after the Tray is gone (then they do nothing).
+  struct Events {
+    std::function<ClickResult(uint64_t id)> click;  // a click on an item
+    std::function<bool()> leftClick;                // true when a left-click handler took it
+  };
+
   virtual ~Backend() = default;
+  // Called once by the Tray before any change is applied.
+  virtual void attach(Events events) { (void)events; }
   virtual void apply(const Change& change) = 0;
   // Runs the loop; calls ready() once on a thread of its own once the status item exists;
   // returns after quit(). exit() is called only when the operating system ends the application.
   virtual void run(std::function<void()> ready, std::function<void()> exit) = 0;
   virtual void quit() = 0;
+  // Test side: behave as if the operating system ended the application (exit runs, then run()
+  // returns). False when the backend cannot simulate it.
+  virtual bool simulateSystemExit() { return false; }
 };
 
 // Snapshot of the menu tree, for tests and diagnostics.
@@ -129,8 +147,6 @@ struct Snapshot {
   // Depth-first search by title; nullptr when absent.
   const ItemState* find(std::string_view title) const;
 };
-
-enum class ClickResult { Delivered, Dropped };
 
 class Tray {
 public:
@@ -161,13 +177,18 @@ public:
   Snapshot snapshot() const;
   // Number of changes handed to the backend so far (a no-op update adds none).
   uint64_t changeCount() const;
+  // Memory backend: as if the operating system ended the application while run() runs.
+  bool simulateSystemExit();
+  // Listeners waiting on the item right now (0 for an unknown or removed item).
+  size_t listenerCount(uint64_t id) const;
 
 private:
   std::shared_ptr<detail::Model> model_;
 };
 
-// A backend that keeps nothing but counts changes; run() calls ready on a thread and blocks
-// until quit().
+// A backend that keeps nothing (the Tray's snapshot() is the state to inspect); run() calls ready
+// on a thread of its own and blocks until quit(). The ready thread is joined when the backend is
+// destroyed, so run() returns even while ready still runs.
 std::unique_ptr<Backend> makeMemoryBackend();
 
 }  // namespace systray
