@@ -1,1 +1,0 @@
-// PLACEHOLDER: test support lands with the fakes.
