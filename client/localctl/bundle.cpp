@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -51,8 +52,6 @@ public:
     }
     auto i = static_cast<zip_uint64_t>(idx);
     zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, 0);
-    // No modification time: date and time fields stay zero, as support tooling expects.
-    zip_file_set_dostime(za_, i, 0, 0, 0);
   }
 
   void addFile(const std::string& name, const std::string& path) {
@@ -63,6 +62,60 @@ private:
   zip_t* za_;
   std::deque<std::string> data_;
 };
+
+uint32_t le32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+uint16_t le16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+bool readAt(int fd, std::string& buf, size_t n, off_t at) {
+  buf.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf.data() + got, n - got, at + static_cast<off_t>(got));
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Entries carry no modification time: the DOS date and time fields are zero. libzip always
+// stores a real date (a zero one becomes 1980-11-30), so the fields are cleared in the finished
+// file, in the central directory and in every local header it points to. Only the directory
+// is read; the entries' data is not touched.
+void clearEntryTimes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  std::string tail, dir, sig;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 22) {
+    // No archive comment is written, so the end record is the last 22 bytes.
+    const off_t eocdAt = st.st_size - 22;
+    if (readAt(fd, tail, 22, eocdAt) && tail.compare(0, 4, "PK\x05\x06") == 0) {
+      const uint16_t count = le16(tail, 10);
+      const uint32_t dirSize = le32(tail, 12);
+      const uint32_t dirAt = le32(tail, 16);
+      static const char zeros[4] = {0, 0, 0, 0};
+      if (static_cast<off_t>(dirAt) + dirSize <= eocdAt && readAt(fd, dir, dirSize, dirAt)) {
+        size_t at = 0;
+        for (uint16_t i = 0; i < count && at + 46 <= dir.size() && dir.compare(at, 4, "PK\x01\x02") == 0; ++i) {
+          const uint32_t local = le32(dir, at + 42);
+          (void)::pwrite(fd, zeros, 4, static_cast<off_t>(dirAt + at + 12));
+          if (readAt(fd, sig, 4, local) && sig == std::string("PK\x03\x04", 4)) {
+            (void)::pwrite(fd, zeros, 4, static_cast<off_t>(local) + 10);
+          }
+          at += 46 + le16(dir, at + 28) + le16(dir, at + 30) + le16(dir, at + 32);
+        }
+      }
+    }
+  }
+  ::close(fd);
+}
 
 std::string hostFromStatus(const std::string& installDir) {
   StatusFileResult st = ReadStatusFile(vt::joinPath(installDir, "status.json"));
@@ -185,6 +238,7 @@ BundleResult CreateSupportBundle(const SupportBundleOptions& options, const Host
       return out;
     }
   }
+  clearEntryTimes(path);
   out.path = path;
   out.message = "Saved to " + path;
   return out;
