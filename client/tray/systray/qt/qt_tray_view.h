@@ -1,0 +1,66 @@
+// The GUI-thread half of the Qt backend: mirrors the model's changes into the status item and
+// its menus, and reports the user's clicks back. Lives on the GUI thread and is only touched there.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "systray/tray.h"
+
+class QAction;
+class QMenu;
+
+namespace systray {
+
+class QtTrayView : public QObject {
+public:
+  QtTrayView();
+  ~QtTrayView() override;
+
+  void setEvents(Backend::Events events) { events_ = std::move(events); }
+  void apply(const Change& change);
+  // Makes the status item visible, with a stand-in image until the program sets one.
+  void showStatusItem();
+  void hideStatusItem();
+
+  QSystemTrayIcon* trayIcon() const { return icon_; }
+  QMenu* menu() const { return menu_.get(); }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+  struct Entry {
+    QAction* action = nullptr;
+    QMenu* owner = nullptr;    // the menu the action sits in
+    QMenu* submenu = nullptr;  // once it has nested items
+    uint64_t parent = 0;
+    std::vector<uint64_t> children;
+    QByteArray png;
+    bool templateIcon = false;
+    bool checkable = false;
+    bool checked = false;
+  };
+
+  void add(const Change& c);
+  void remove(uint64_t id);
+  void activated(QSystemTrayIcon::ActivationReason reason);
+  void triggered(uint64_t id);
+  QMenu* submenuOf(Entry& parent);
+  void refreshItemIcon(const Entry& e);
+  void refreshTrayIcon();
+  void retintAll();
+
+  Backend::Events events_;
+  std::unique_ptr<QMenu> menu_;
+  QSystemTrayIcon* icon_ = nullptr;
+  std::unordered_map<uint64_t, Entry> entries_;
+  QByteArray trayPng_;
+  bool trayTemplate_ = false;
+};
+
+}  // namespace systray

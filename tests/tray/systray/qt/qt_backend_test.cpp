@@ -1,0 +1,296 @@
+// The Qt backend on Qt's offscreen platform: the model mirrored into QMenu/QAction, clicks and
+// the loop. Changes are posted to the GUI thread, so each check first lets the posted ones run.
+#include "systray/qt/qt_backend.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QMenu>
+#include <QPalette>
+#include <QSystemTrayIcon>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/native_bridge.h"
+
+using namespace std::chrono_literals;
+using systray::ClickResult;
+using systray::Item;
+using systray::Tray;
+using systray::WaitStatus;
+
+namespace {
+
+int qtArgc = 1;
+char qtArg0[] = "test_tray_systray_qt";
+char* qtArgv[] = {qtArg0, nullptr};
+
+std::vector<uint8_t> solidPng(QColor colour) {
+  QImage img(16, 16, QImage::Format_ARGB32);
+  img.fill(colour);
+  QByteArray out;
+  QBuffer buf(&out);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return {out.begin(), out.end()};
+}
+
+QColor centrePixel(const QIcon& icon) { return icon.pixmap(16, 16).toImage().pixelColor(8, 8); }
+
+void awaitListener(Tray& tray, const Item& item) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (tray.listenerCount(item.id()) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
+}
+
+class QtBackendTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    // One application for the whole program; the backends adopt it.
+    if (!QCoreApplication::instance()) new QApplication(qtArgc, qtArgv);
+  }
+
+  QtBackendTest() {
+    auto backend = systray::makeQtBackend(qtArgc, qtArgv);
+    menu = systray::qtMenu(*backend);
+    icon = systray::qtTrayIcon(*backend);
+    tray = std::make_unique<Tray>(std::move(backend));
+  }
+
+  // Lets the GUI thread apply what was posted to it.
+  void settle() { QCoreApplication::sendPostedEvents(); }
+
+  QAction* action(QMenu* m, const QString& text) {
+    for (QAction* a : m->actions())
+      if (a->text() == text) return a;
+    return nullptr;
+  }
+
+  QMenu* menu = nullptr;
+  QSystemTrayIcon* icon = nullptr;
+  std::unique_ptr<Tray> tray;
+};
+
+TEST_F(QtBackendTest, TreeIsMirroredIntoMenusAndActions) {
+  ASSERT_NE(menu, nullptr);
+  ASSERT_NE(icon, nullptr);
+  Item status = tray->addMenuItem("Status: OK", "agent is fine");
+  Item sep = tray->addMenuItem("────────", "");
+  sep.disable();
+  Item vpn = tray->addMenuItem("Backup & Restore", "<b>not bold</b>");
+  Item auto_ = vpn.addSubItemCheckbox("Auto-connect", "", true);
+  Item net = vpn.addSubItem("Networks", "");
+  net.addSubItem("Office", "");
+  Item hidden = tray->addMenuItem("Hidden", "");
+  hidden.hide();
+  tray->setTooltip("Vantor Agent");
+
+  // Posted, not applied: the caller never waits for the GUI thread.
+  EXPECT_TRUE(menu->actions().isEmpty());
+  settle();
+
+  auto top = menu->actions();
+  ASSERT_EQ(top.size(), 4);
+  EXPECT_EQ(top[0]->text(), "Status: OK");
+  EXPECT_EQ(top[0]->toolTip(), "agent is fine");
+  EXPECT_TRUE(menu->toolTipsVisible());
+  EXPECT_FALSE(top[1]->isEnabled());
+  EXPECT_FALSE(top[1]->isSeparator());
+  EXPECT_EQ(top[2]->text(), "Backup && Restore");  // shown as "Backup & Restore"
+  EXPECT_FALSE(top[2]->toolTip().contains("<b>"));   // markup shown as text, not rendered
+  EXPECT_FALSE(top[3]->isVisible());
+  EXPECT_EQ(icon->toolTip(), "Vantor Agent");
+
+  QMenu* sub = top[2]->menu();
+  ASSERT_NE(sub, nullptr);
+  ASSERT_EQ(sub->actions().size(), 2);
+  EXPECT_TRUE(sub->actions()[0]->isCheckable());
+  EXPECT_TRUE(sub->actions()[0]->isChecked());
+  ASSERT_NE(sub->actions()[1]->menu(), nullptr);
+  EXPECT_EQ(sub->actions()[1]->menu()->actions()[0]->text(), "Office");
+}
+
+TEST_F(QtBackendTest, UpdatesAndRemovalsFollowInOrder) {
+  Item a = tray->addMenuItem("A", "");
+  Item b = tray->addMenuItem("B", "");
+  Item nested = b.addSubItem("B1", "");
+  nested.addSubItem("B11", "");
+  Item plain = tray->addMenuItem("Plain", "");
+  settle();
+
+  a.setTitle("A2");
+  a.setTitle("A3");
+  a.disable();
+  plain.check();  // a plain item may carry a check mark too
+  b.hide();
+  b.show();
+  nested.remove();
+  a.setTooltip("tip");
+  settle();
+
+  auto top = menu->actions();
+  ASSERT_EQ(top.size(), 3);
+  EXPECT_EQ(top[0]->text(), "A3");
+  EXPECT_EQ(top[0]->toolTip(), "tip");
+  EXPECT_FALSE(top[0]->isEnabled());
+  EXPECT_TRUE(top[1]->isVisible());
+  EXPECT_EQ(top[1]->menu(), nullptr);  // its only nested item is gone: a plain item again
+  EXPECT_TRUE(top[2]->isChecked());
+
+  b.remove();
+  settle();
+  ASSERT_EQ(menu->actions().size(), 2);
+  EXPECT_EQ(menu->actions()[1]->text(), "Plain");
+}
+
+TEST_F(QtBackendTest, ActionClicksReachListenersWithoutTogglingCheckMarks) {
+  Item box = tray->addMenuItemCheckbox("Auto", "", false);
+  Item off = tray->addMenuItem("Off", "");
+  off.disable();
+  settle();
+  QAction* boxAction = action(menu, "Auto");
+  ASSERT_NE(boxAction, nullptr);
+
+  boxAction->trigger();  // nobody waits: dropped
+  EXPECT_FALSE(boxAction->isChecked());
+
+  auto got = std::async(std::launch::async, [&] { return box.waitClick(10s); });
+  awaitListener(*tray, box);
+  boxAction->trigger();
+  EXPECT_EQ(got.get(), WaitStatus::Clicked);
+  EXPECT_FALSE(boxAction->isChecked());
+  EXPECT_FALSE(box.checked());
+
+  // The program decides the mark.
+  box.check();
+  settle();
+  EXPECT_TRUE(boxAction->isChecked());
+
+  auto none = std::async(std::launch::async, [&] { return off.waitClick(200ms); });
+  awaitListener(*tray, off);
+  action(menu, "Off")->trigger();
+  EXPECT_EQ(none.get(), WaitStatus::TimedOut);
+}
+
+TEST_F(QtBackendTest, TemplateImagesTakeTheMenuTextColourColourImagesStay) {
+  const QColor red(255, 0, 0);
+  Item tmpl = tray->addMenuItem("Template", "");
+  Item colour = tray->addMenuItem("Colour", "");
+  tmpl.setTemplateIcon(solidPng(red));
+  colour.setIcon(solidPng(red));
+  tray->setTemplateIcon(solidPng(red));
+  settle();
+
+  const QColor text = menu->palette().color(QPalette::Active, QPalette::WindowText);
+  ASSERT_NE(text, red);
+  EXPECT_EQ(centrePixel(action(menu, "Template")->icon()), text);
+  EXPECT_EQ(centrePixel(action(menu, "Colour")->icon()), red);
+  EXPECT_NE(centrePixel(icon->icon()), red);
+
+  // A change of appearance re-tints the template image.
+  const QPalette saved = QApplication::palette();
+  QPalette dark = saved;
+  dark.setColor(QPalette::WindowText, QColor(250, 250, 250));
+  QApplication::setPalette(dark);
+  settle();
+  EXPECT_EQ(centrePixel(action(menu, "Template")->icon()), QColor(250, 250, 250));
+  EXPECT_EQ(centrePixel(action(menu, "Colour")->icon()), red);
+  QApplication::setPalette(saved);
+
+  // Bytes that are no image leave no icon and no harm.
+  colour.setIcon({1, 2, 3});
+  settle();
+  EXPECT_TRUE(action(menu, "Colour")->icon().isNull());
+}
+
+TEST_F(QtBackendTest, LeftClickCallsHandlerWhileSetOtherwiseOpensMenu) {
+  tray->addMenuItem("Item", "");
+  settle();
+  int calls = 0;
+  tray->setOnLeftClick([&] { ++calls; });
+  emit icon->activated(QSystemTrayIcon::Trigger);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(menu->isVisible());
+
+  // A right click belongs to the menu, never to the handler.
+  emit icon->activated(QSystemTrayIcon::Context);
+  EXPECT_EQ(calls, 1);
+
+  tray->setOnLeftClick(nullptr);
+  emit icon->activated(QSystemTrayIcon::Trigger);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(menu->isVisible());
+  menu->hide();
+}
+
+TEST_F(QtBackendTest, InvalidUtf8TitlesAreHarmless) {
+  Item a = tray->addMenuItem(std::string("Caf\xc3", 4), std::string("\xff\xfe", 2));
+  a.setTitle(std::string("\x80\x80 cut \xe2\x82", 9));
+  settle();
+  ASSERT_EQ(menu->actions().size(), 1);
+  EXPECT_TRUE(menu->actions()[0]->text().contains(QChar::ReplacementCharacter));
+  EXPECT_TRUE(menu->actions()[0]->text().contains(" cut "));
+}
+
+TEST_F(QtBackendTest, LoopRunsReadyOnItsOwnThreadAndEndsOnQuit) {
+  Item item = tray->addMenuItem("Before", "");
+  std::atomic<bool> differentThread{false};
+  std::atomic<int> exits{0};
+  const auto main = std::this_thread::get_id();
+  tray->run(
+      [&] {
+        differentThread = std::this_thread::get_id() != main;
+        tray->addMenuItem("From ready", "");
+        tray->quit();
+      },
+      [&] { ++exits; });
+  EXPECT_TRUE(differentThread);
+  EXPECT_EQ(exits, 0);
+  EXPECT_EQ(item.waitClick(), WaitStatus::Closed);
+  settle();
+  EXPECT_NE(action(menu, "From ready"), nullptr);
+}
+
+TEST_F(QtBackendTest, QuitBeforeRunReturnsAtOnce) {
+  bool ready = false;
+  tray->quit();
+  tray->run([&] { ready = true; }, nullptr);
+  EXPECT_FALSE(ready);
+}
+
+TEST_F(QtBackendTest, TerminationSignalCallsOnExitOnceThenEndsLoop) {
+  Item item = tray->addMenuItem("Item", "");
+  std::atomic<int> exits{0};
+  auto listener = std::async(std::launch::async, [&] { return item.waitClick(10s); });
+  tray->run(
+      [&] {
+        awaitListener(*tray, item);
+        ::kill(::getpid(), SIGTERM);
+      },
+      [&] { ++exits; });
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(listener.get(), WaitStatus::Closed);
+  EXPECT_FALSE(icon->isVisible());
+}
+
+TEST(QtNativeBridge, DisableAutomaticTerminationKeepsTheAppWithoutWindows) {
+  QGuiApplication::setQuitOnLastWindowClosed(true);
+  vt_tray_disable_automatic_termination();
+  EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed());
+}
+
+TEST(QtBackendAccessors, OtherBackendsHaveNoQtObjects) {
+  auto memory = systray::makeMemoryBackend();
+  EXPECT_EQ(systray::qtMenu(*memory), nullptr);
+  EXPECT_EQ(systray::qtTrayIcon(*memory), nullptr);
+}
+
+}  // namespace
