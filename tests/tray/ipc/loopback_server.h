@@ -1,0 +1,134 @@
+// A scripted HTTP server on a free loopback port, run in-process for one test (on libmicrohttpd,
+// which every test program links). It records every request it answers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vt::test {
+
+class LoopbackServer {
+public:
+  struct Request {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string header(const std::string& name) const {
+      for (const auto& [k, v] : headers) {
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+      }
+      return {};
+    }
+    bool hasHeader(const std::string& name) const {
+      for (const auto& h : headers) {
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
+      }
+      return false;
+    }
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string type = "application/json";
+  };
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr, nullptr,
+                               &LoopbackServer::onRequest, this, MHD_OPTION_SOCK_ADDR, &addr,
+                               MHD_OPTION_NOTIFY_COMPLETED, &LoopbackServer::onCompleted, this, MHD_OPTION_END);
+    if (!daemon_) throw std::runtime_error("cannot start the loopback server");
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    port_ = info ? info->port : 0;
+  }
+  ~LoopbackServer() { MHD_stop_daemon(daemon_); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  static Handler reply(int status, std::string body, std::string type = "application/json") {
+    return [=](const Request&) { return Reply{status, body, type}; };
+  }
+
+private:
+  static MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<Request*>(cls)->headers.emplace_back(key, value ? value : "");
+    return MHD_YES;
+  }
+
+  static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                              const char* /*version*/, const char* upload, size_t* uploadSize, void** state) {
+    auto* self = static_cast<LoopbackServer*>(cls);
+    if (*state == nullptr) {
+      auto* req = new Request;
+      req->method = method;
+      req->path = url;
+      MHD_get_connection_values(conn, MHD_HEADER_KIND, &LoopbackServer::collectHeader, req);
+      *state = req;
+      return MHD_YES;
+    }
+    auto* req = static_cast<Request*>(*state);
+    if (*uploadSize > 0) {
+      req->body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    {
+      std::lock_guard lock(self->mu_);
+      self->seen_.push_back(*req);
+    }
+    Reply r = self->handler_(*req);
+    MHD_Response* resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!r.type.empty()) MHD_add_response_header(resp, "Content-Type", r.type.c_str());
+    MHD_Result ret = MHD_queue_response(conn, static_cast<unsigned>(r.status), resp);
+    MHD_destroy_response(resp);
+    return ret;
+  }
+
+  static void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    delete static_cast<Request*>(*state);
+    *state = nullptr;
+  }
+
+  Handler handler_;
+  MHD_Daemon* daemon_ = nullptr;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Request> seen_;
+};
+
+// A loopback port on which nothing listens (bound once, then released).
+inline int closedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace vt::test
