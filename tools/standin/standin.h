@@ -65,7 +65,6 @@ struct Rule {
   int delayMs = 0;
   std::string contentType = "application/json";
   int times = 0;             // 0: for ever
-  bool hangUp = false;       // close the connection without any reply (after the delay)
 };
 
 struct LoggedRequest {
