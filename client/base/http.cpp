@@ -1,10 +1,214 @@
-// PLACEHOLDER: replaced by the implementation of this topic.
 #include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "base/textfmt.h"
+
 namespace vt {
-void HttpRequest::setHeader(const std::string& n, const std::string& v) { headers.emplace_back(n, v); }
-std::string HttpRequest::header(const std::string&) const { return {}; }
-bool HttpRequest::hasHeader(const std::string&) const { return false; }
-std::string HttpResponse::header(const std::string&) const { return {}; }
-CurlHttpClient::CurlHttpClient() = default;
-HttpResponse CurlHttpClient::send(const HttpRequest&) { HttpResponse r; r.error = "not available"; return r; }
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string findHeader(const std::vector<std::pair<std::string, std::string>>& headers, const std::string& name) {
+  for (const auto& [n, v] : headers) {
+    if (sameName(n, name)) return v;
+  }
+  return {};
+}
+
+// An HTTP token (RFC 9110): what a header name may consist of.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A value that could end the header line early (and so smuggle in further headers or a body)
+// is refused; NUL would silently cut it.
+bool isSafeValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct Exchange {
+  HttpResponse* resp;
+  size_t maxBody;
+  bool capHit = false;
+};
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * nmemb;
+  std::string& body = ex->resp->body;
+  if (ex->maxBody > 0 && body.size() + n > ex->maxBody) {
+    body.append(data, ex->maxBody - body.size());
+    ex->resp->truncated = true;
+    ex->capHit = true;
+    return 0;  // stops the transfer; reported as CURLE_WRITE_ERROR and treated as success
+  }
+  body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins (after "100 Continue" or a proxy's CONNECT reply): only the last counts.
+    ex->resp->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  ex->resp->headers.emplace_back(std::string(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+void HttpRequest::setHeader(const std::string& name, const std::string& value) {
+  bool set = false;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (!sameName(it->first, name)) {
+      ++it;
+    } else if (!set) {
+      it->first = name;
+      it->second = value;
+      set = true;
+      ++it;
+    } else {
+      it = headers.erase(it);
+    }
+  }
+  if (!set) headers.emplace_back(name, value);
+}
+
+std::string HttpRequest::header(const std::string& name) const { return findHeader(headers, name); }
+
+bool HttpRequest::hasHeader(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (sameName(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::string HttpResponse::header(const std::string& name) const { return findHeader(headers, name); }
+
+CurlHttpClient::CurlHttpClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpResponse CurlHttpClient::send(const HttpRequest& req) {
+  HttpResponse resp;
+  for (const auto& [name, value] : req.headers) {
+    if (!isToken(name)) {
+      resp.error = "invalid header name " + quoteQ(name);
+      return resp;
+    }
+    if (!isSafeValue(value)) {
+      resp.error = "invalid header value for " + name;
+      return resp;
+    }
+  }
+  if (req.method.empty() || !isToken(req.method)) {
+    resp.error = "invalid method " + quoteQ(req.method);
+    return resp;
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    resp.error = "cannot create a transfer handle";
+    return resp;
+  }
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex{&resp, req.maxBody};
+
+  const bool sendBody = req.hasBody || req.method == "POST" || req.method == "PUT";
+  curl_slist* raw = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(raw, line.c_str());
+    if (!next) {
+      curl_slist_free_all(raw);
+      resp.error = "out of memory";
+      return resp;
+    }
+    raw = next;
+  }
+  // curl's own additions that a plain HTTP client does not make: a form content type on every
+  // body, and "Expect: 100-continue", which stalls a second on servers that do not answer it.
+  auto suppress = [&](const char* name) {
+    if (!req.hasHeader(name)) {
+      if (curl_slist* next = curl_slist_append(raw, (std::string(name) + ":").c_str())) raw = next;
+    }
+  };
+  if (sendBody) suppress("Content-Type");
+  suppress("Expect");
+  std::unique_ptr<curl_slist, SlistDeleter> headerList(raw);
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe with threads
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // compressed replies decoded transparently
+  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (headerList) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+
+  if (sendBody) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.capHit)) {
+    resp.error = curl_easy_strerror(rc);
+    if (errbuf[0] != '\0') resp.error += std::string(": ") + errbuf;
+  }
+  return resp;
+}
+
 }  // namespace vt
