@@ -1,0 +1,148 @@
+#include "shell/ready.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shell/status_icons.h"
+#include "support/fakes.h"
+
+namespace vt {
+namespace {
+
+Endpoints deadAgent() {
+  Endpoints e;
+  e.agentBase = "http://127.0.0.1:1";
+  return e;
+}
+
+// Polls (really, at most 5 s) for a condition that a background task brings about.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+// Keeps what reaches the backend so a test can see the status item's very first face.
+struct Recorded {
+  std::mutex mu;
+  std::vector<systray::Change> changes;
+};
+class RecordingBackend final : public systray::Backend {
+public:
+  explicit RecordingBackend(std::shared_ptr<Recorded> r) : r_(std::move(r)) {}
+  void apply(const systray::Change& c) override {
+    std::lock_guard lock(r_->mu);
+    r_->changes.push_back(c);
+  }
+  void run(std::function<void()>, std::function<void()>) override {}
+  void quit() override {}
+
+private:
+  std::shared_ptr<Recorded> r_;
+};
+
+TEST(ReadySequence, FirstFaceThenMenuThenStatus) {
+  test::TempDir home, install;
+  FakeClock clock;
+  test::RecordingRunner runner;
+  CurlHttpClient http;
+  auto recorded = std::make_shared<Recorded>();
+  systray::Tray tray(std::make_unique<RecordingBackend>(recorded));
+  AppDeps deps;
+  deps.clock = &clock;
+  deps.runner = &runner;
+  deps.http = &http;
+  deps.tray = &tray;
+  deps.env = Env::fromMap({{"HOME", home.path()}});
+  deps.paths = test::testPaths(home.path(), install.path());
+  deps.endpoints = deadAgent();
+  install.write("status.json", R"({"agent_version":"4.2","connected":true})");
+  {
+    App app(std::move(deps));
+    onReady(app);
+    std::vector<systray::Change> changes;
+    {
+      std::lock_guard lock(recorded->mu);
+      changes = recorded->changes;
+    }
+    ASSERT_GE(changes.size(), 3u);
+    EXPECT_EQ(changes[0].kind, systray::Change::Kind::TrayIcon);
+    EXPECT_EQ(changes[0].png, statusIconPNG(StatusIcon::Grey));
+    EXPECT_EQ(changes[1].kind, systray::Change::Kind::TrayTooltip);
+    EXPECT_EQ(changes[1].text, "Vantor Agent");
+    EXPECT_EQ(changes[2].kind, systray::Change::Kind::Add);
+    EXPECT_EQ(changes[2].text, "Admin Locked — click to unlock");
+
+    auto snap = tray.snapshot();
+    EXPECT_EQ(snap.icon, statusIconPNG(StatusIcon::Green));
+    EXPECT_EQ(snap.tooltip, "Vantor Agent v4.2 — running");
+    EXPECT_EQ(app.menu.menuStatus.title(), "Agent v4.2 — running");
+    EXPECT_EQ(app.menu.legacySeparators.size(), 3u);
+    EXPECT_FALSE(app.menuV2Active.load());
+  }
+}
+
+TEST(ReadySequence, VisibilityWaitsForTheFirstTick) {
+  test::TestApp t({}, deadAgent());
+  App& app = *t.app;
+  t.writeInstallFile("status.json", R"({"agent_version":"4.2","connected":true})");
+  onReady(app);
+  EXPECT_TRUE(app.menu.menuExit.hidden());
+  EXPECT_EQ(app.menu.menuAdmin.title(), "Admin Locked — click to unlock");
+
+  // The refresh loop and the admin watcher park on the clock; nothing runs before 5 s.
+  ASSERT_TRUE(t.clock.waitForSleepers(2));
+  t.writeInstallFile("status.json", R"({"version":"4.2","status":"syncing"})");
+  t.clock.advance(4999ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(app.menu.menuStatus.title(), "Agent v4.2 — running");
+  EXPECT_TRUE(app.menu.menuExit.hidden());
+
+  t.clock.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return !app.menu.menuExit.hidden(); }));
+  EXPECT_EQ(app.menu.menuStatus.title(), "Agent v4.2 — syncing");
+  EXPECT_TRUE(eventually([&] { return app.menu.menuAdmin.title() == "Locked"; }));
+}
+
+TEST(RefreshLoop, TicksEveryIntervalAndStopsWithTheContext) {
+  test::TestApp t({}, deadAgent());
+  App& app = *t.app;
+  t.writeInstallFile("status.json", R"({"version":"1","status":"idle"})");
+  app.go([&app] { refreshLoop(app); });
+  for (int tick = 1; tick <= 3; ++tick) {
+    ASSERT_TRUE(t.clock.waitForSleepers(1));
+    const std::string state = tick % 2 ? "syncing" : "starting";
+    t.writeInstallFile("status.json", R"({"version":"1","status":")" + state + R"("})");
+    t.clock.advance(5s);
+    // No built-in menu here: the tick shows through the tray's tooltip.
+    EXPECT_TRUE(eventually([&] { return t.tray.snapshot().tooltip == "Vantor Agent v1 — " + state; })) << tick;
+  }
+  app.stop.requestStop();
+  app.tasks.wait();
+}
+
+TEST(RefreshLoop, AnOverrunTickRunsOnceRightAfterwards) {
+  test::TestApp t({}, deadAgent());
+  App& app = *t.app;
+  t.writeInstallFile("status.json", R"({"version":"1","status":"idle"})");
+  app.go([&app] { refreshLoop(app); });
+  ASSERT_TRUE(t.clock.waitForSleepers(1));
+  // Jump far past several ticks at once: the missed ticks collapse into at most one more run,
+  // and the loop then keeps to its 5-second grid.
+  t.clock.advance(23s);
+  ASSERT_TRUE(eventually([&] { return t.tray.snapshot().tooltip == "Vantor Agent v1 — running"; }));
+  ASSERT_TRUE(t.clock.waitForSleepers(1));
+  t.writeInstallFile("status.json", R"({"version":"1","status":"syncing"})");
+  t.clock.advance(1999ms);  // 24.999 s: the next grid point is 25 s
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(t.tray.snapshot().tooltip, "Vantor Agent v1 — running");
+  t.clock.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return t.tray.snapshot().tooltip == "Vantor Agent v1 — syncing"; }));
+}
+
+}  // namespace
+}  // namespace vt
