@@ -7,10 +7,11 @@ namespace vt {
 
 namespace {
 
-// Disc centred on the canvas: pixel centres within 28.5 of the middle are opaque, so columns and
-// rows 3 to 60 are covered on both axes, and alpha falls off over the next pixel.
+// Disc centred on the canvas: pixel centres within 29 of the middle are opaque, so columns and
+// rows 3 to 60 are covered on both axes, and alpha falls off linearly over the next pixel (the
+// soft rim, pixels 2 and 61 on the axes).
 constexpr double discCentre = statusIconSize / 2.0;
-constexpr double discOpaqueRadius = 28.5;
+constexpr double discOpaqueRadius = 29.0;
 
 // Monogram "V" in a 24 x 28 box centred on the disc, each stroke 4 pixels across.
 constexpr int glyphTop = 18, glyphBottom = 46;  // rows glyphTop .. glyphBottom-1

@@ -1,8 +1,10 @@
 #include "shell/status.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <functional>
+#include <set>
 
 #include "base/textfmt.h"
 #include "shell/builtin_menu.h"
@@ -388,6 +390,72 @@ TEST(StatusHelpers, NetbirdFileIsReadLeniently) {
     if (tc.content) t.writeInstallFile("netbird_status.json", tc.content);
     EXPECT_EQ(readNetbirdStatusFile(*t.app).has_value(), tc.present) << (tc.content ? tc.content : "(none)");
   }
+}
+
+
+TEST(StatusIcons, DiscGlyphAndColoursDecodeBack) {
+  const std::pair<StatusIcon, RGBA> icons[] = {{StatusIcon::Grey, {139, 143, 163, 255}},
+                                               {StatusIcon::Green, {70, 167, 88, 255}},
+                                               {StatusIcon::Amber, {245, 166, 35, 255}},
+                                               {StatusIcon::Red, {229, 72, 77, 255}},
+                                               {StatusIcon::Blue, {88, 166, 255, 255}}};
+  std::set<std::vector<uint8_t>> distinct;
+  for (auto [icon, colour] : icons) {
+    const auto& png = statusIconPNG(icon);
+    distinct.insert(png);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
+    ASSERT_EQ(image.width, 64u);
+    ASSERT_EQ(image.height, 64u);
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr));
+    EXPECT_EQ(px, drawStatusIcon(icon));
+    auto at = [&](int x, int y) {
+      const uint8_t* p = &px[(static_cast<size_t>(y) * 64 + static_cast<size_t>(x)) * 4];
+      return RGBA{p[0], p[1], p[2], p[3]};
+    };
+    // Opaque from pixel 3 to pixel 60 on both axes, transparent outside.
+    for (int i : {3, 60}) {
+      EXPECT_EQ(at(i, 31), colour);
+      EXPECT_EQ(at(31, i), colour);
+    }
+    for (int i : {2, 61}) {  // the soft rim
+      EXPECT_GT(at(i, 32).a, 0);
+      EXPECT_LT(at(32, i).a, 255);
+    }
+    for (int i : {1, 62}) {
+      EXPECT_EQ(at(i, 32).a, 0);
+      EXPECT_EQ(at(32, i).a, 0);
+    }
+    EXPECT_EQ(at(0, 0).a, 0);
+    EXPECT_EQ(at(63, 63).a, 0);
+    // A soft rim: some edge pixels are partly covered.
+    int soft = 0;
+    int minX = 64, maxX = -1, minY = 64, maxY = -1;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) {
+        RGBA c = at(x, y);
+        if (c.a > 0 && c.a < 255 && c != statusGlyphColor) {
+          ++soft;
+          EXPECT_EQ((RGBA{c.r, c.g, c.b, 255}), colour);
+        }
+        if (c == statusGlyphColor) {
+          minX = std::min(minX, x), maxX = std::max(maxX, x);
+          minY = std::min(minY, y), maxY = std::max(maxY, y);
+        }
+      }
+    EXPECT_GT(soft, 0);
+    // The monogram: about 24 x 28 pixels, centred on the disc.
+    EXPECT_NEAR(maxX - minX + 1, 24, 2);
+    EXPECT_NEAR(maxY - minY + 1, 28, 2);
+    EXPECT_NEAR((minX + maxX + 1) / 2.0, 32, 1);
+    EXPECT_NEAR((minY + maxY + 1) / 2.0, 32, 1);
+    EXPECT_EQ(at(23, 20), statusGlyphColor);  // left stroke near the top
+    EXPECT_EQ(at(32, 20), colour);            // inside the V
+  }
+  EXPECT_EQ(distinct.size(), 5u);
 }
 
 }  // namespace
