@@ -15,7 +15,8 @@
 //     "stdout", "stderr", "exit" (default 0), "sleep_ms" (wait before answering).
 //  3. without a fitting reply: exit 0; osascript prints "button returned:OK" for a
 //     "display dialog" script; screencapture writes a small placeholder image to the path it is
-//     given last, so that callers that look for the file find one.
+//     given last, so that callers that look for the file find one; pgrep (linked only where a
+//     test wants no other tray found, such as the end-to-end harness) finds nothing (exit 1).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
     return reply.value("exit", 0);
   }
 
+  if (program == "pgrep") return 1;
   if (program == "osascript" && joined.find("display dialog") != std::string::npos) std::cout << "button returned:OK\n";
   if (program == "screencapture" && !args.empty() && !args.back().empty() && args.back()[0] != '-') {
     std::ofstream out(args.back(), std::ios::binary);

@@ -1,0 +1,330 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vt::e2e {
+
+namespace {
+
+const std::string kTray = VT_BINARY_DIR "/vt-tray";
+const std::string kStandin = VT_BINARY_DIR "/vt-standin";
+const std::string kFakeTool = VT_BINARY_DIR "/standin-bin/vt-fake-macos-tool";
+const char* kUser = "vtuser";
+// pgrep is real on this machine, but a tray under test must not find (and take over) the trays
+// of other tests running at the same time, so the harness gives it one that finds nothing.
+const char* kFakePrograms[] = {"osascript", "open", "pbcopy", "launchctl", "screencapture", "netbird", "route", "pgrep"};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void writeText(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+// Single-quoted for the POSIX shell.
+std::string shq(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+bool validEnvName(const std::string& n) {
+  if (n.empty() || std::isdigit(static_cast<unsigned char>(n[0]))) return false;
+  for (char c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// Runs a program quietly and returns its exit status (-1 when it could not run).
+int runQuiet(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string tail(const std::string& text, size_t n) { return text.size() <= n ? text : "..." + text.substr(text.size() - n); }
+
+}  // namespace
+
+Harness::Harness(HarnessOptions options) : opt_(std::move(options)) {
+  virtualDisplay_ = opt_.virtualDisplay && onPath("Xvfb") && onPath("trayer") && onPath("xwininfo");
+}
+
+Harness::~Harness() { stop(); }
+
+std::string Harness::unavailableReason() {
+  static const std::string reason = [] {
+    if (!exists(kTray)) return "vt-tray is not built (" + kTray + ")";
+    if (!exists(kStandin)) return "vt-standin is not built (" + kStandin + ")";
+    if (!exists(kFakeTool)) return "the stand-in macOS programs are not built (" + kFakeTool + ")";
+    if (!onPath("unshare") || !onPath("ip")) return std::string("unshare or ip is missing");
+    if (runQuiet({"unshare", "-n", "ip", "link", "set", "lo", "up"}) != 0)
+      return std::string("network namespaces are not permitted here (unshare -n failed; run as root)");
+    return std::string();
+  }();
+  return reason;
+}
+
+std::string Harness::file(const std::string& rel) const { return work_.path() + "/" + rel; }
+
+std::string Harness::launcherScript() const {
+  const std::string W = shq(work_.path());
+  std::ostringstream s;
+  s << "#!/bin/sh\n"
+       "# Runs inside the harness's own network namespace.\n"
+       "W="
+    << W
+    << "\n"
+       "STANDIN= XVFB= TRAYER= TRAY=\n"
+       "cleanup() { for p in $TRAY $TRAYER $XVFB $STANDIN; do kill $p 2>/dev/null; done; wait; }\n"
+       "trap 'cleanup; exit 143' TERM INT\n"
+       "ip link set lo up || { echo 'cannot bring up loopback' >&2; exit 90; }\n"
+       "waitfile() { i=0; while [ ! -s \"$1\" ]; do i=$((i+1)); [ $i -gt 400 ] && return 1; sleep 0.05; done; }\n";
+  if (opt_.startStandin) {
+    s << shq(kStandin) << " --install-dir \"$W/install\" --agent-port " << agentPort << " --server-port " << serverPort
+      << " --status-every-ms " << opt_.statusEveryMs << " --admin-password " << shq(opt_.adminPassword)
+      << " --user " << kUser
+      << " --request-log \"$W/requests.jsonl\" --script \"$W/standin-script.json\" --ready-file \"$W/standin.ready\"";
+    for (const auto& a : opt_.standinArgs) s << " " << shq(a);
+    s << " >\"$W/standin.log\" 2>&1 &\n"
+         "STANDIN=$!\n"
+         "waitfile \"$W/standin.ready\" || { echo 'stand-in not ready' >&2; cleanup; exit 91; }\n";
+  }
+  if (virtualDisplay_) {
+    s << "Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>\"$W/display\" 2>\"$W/xvfb.log\" &\n"
+         "XVFB=$!\n"
+         "waitfile \"$W/display\" || { echo 'Xvfb did not start' >&2; cleanup; exit 92; }\n"
+         "DISPLAY=\":$(tr -d ' \\n' < \"$W/display\")\"; export DISPLAY\n"
+         "trayer --edge top --align right --widthtype request --height 24 --SetDockType true "
+         ">\"$W/trayer.log\" 2>&1 &\n"
+         "TRAYER=$!\n"
+         // The tray host must own the system-tray selection before Qt looks for it.
+         "i=0; until xwininfo -root -tree 2>/dev/null | grep -q '\"trayer\"'; do i=$((i+1)); "
+         "[ $i -gt 100 ] && break; sleep 0.05; done\n"
+         "DISPLAYENV=\"DISPLAY=$DISPLAY\"\n";
+  } else {
+    s << "DISPLAYENV=QT_QPA_PLATFORM=offscreen\n";
+  }
+  s << "env -i HOME=\"$W/home\" VT_INSTALL_DIR=\"$W/install\" PATH=\"$W/bin:/usr/local/bin:/usr/bin:/bin\" "
+    << "USER=" << kUser << " LOGNAME=" << kUser << " LANG=C.UTF-8 TMPDIR=\"$W/tmp\" XDG_RUNTIME_DIR=\"$W/xdg\" "
+    << "VT_STANDIN_LOG=\"$W/tools.jsonl\" VT_STANDIN_REPLIES=\"$W/replies.json\" \"$DISPLAYENV\"";
+  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(pass)) s << " " << pass << "=" << shq(v);
+  for (const auto& [k, v] : opt_.env) s << " " << k << "=" << shq(v);
+  s << " " << shq(kTray);
+  for (const auto& a : opt_.trayArgs) s << " " << shq(a);
+  s << " >\"$W/tray.stdout\" 2>\"$W/tray.stderr\" &\n"
+       "TRAY=$!\n"
+       "echo $TRAY > \"$W/tray.pid.tmp\" && mv \"$W/tray.pid.tmp\" \"$W/tray.pid\"\n"
+       "wait $TRAY\n"
+       "echo $? > \"$W/tray.exit.tmp\" && mv \"$W/tray.exit.tmp\" \"$W/tray.exit\"\n"
+       "TRAY=\n"
+       "cleanup\n";
+  return s.str();
+}
+
+bool Harness::start(std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why + "\n" + diagnostics();
+    stop();
+    return false;
+  };
+  if (launcherPid_ > 0) return fail("already started");
+  if (auto why = unavailableReason(); !why.empty()) return fail(why);
+  for (const auto& [k, v] : opt_.env)
+    if (!validEnvName(k)) return fail("bad environment name: " + k);
+
+  for (const char* dir : {"home", "install", "bin", "tmp", "xdg"}) ::mkdir(file(dir).c_str(), 0700);
+  for (const char* prog : kFakePrograms) {
+    if (::symlink(kFakeTool.c_str(), file(std::string("bin/") + prog).c_str()) != 0)
+      return fail(std::string("cannot link the stand-in ") + prog);
+  }
+  writeText(file("standin-script.json"), opt_.script.is_null() ? "{}" : opt_.script.dump(2));
+  writeText(file("replies.json"), opt_.replies.is_null() ? "{}" : opt_.replies.dump(2));
+  writeText(file("launch.sh"), launcherScript());
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const std::string log = file("launcher.log");
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A process group of its own, so that stop() reaches every process the launcher started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string script = file("launch.sh");
+  std::vector<std::string> argv = {"unshare", "-n", "sh", script};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "unshare", &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("cannot start unshare");
+  launcherPid_ = pid;
+  reaped_ = false;
+
+  bool launched = waitFor(
+      [&] {
+        if (exists(file("tray.pid"))) return true;
+        int status = 0;
+        if (::waitpid(launcherPid_, &status, WNOHANG) == launcherPid_) {
+          reaped_ = true;
+          return true;
+        }
+        return false;
+      },
+      30s);
+  if (!launched) return fail("the launcher did not start the tray in time");
+  if (!exists(file("tray.pid"))) return fail("the launcher ended before starting the tray");
+  return true;
+}
+
+void Harness::stop() {
+  if (launcherPid_ <= 0) return;
+  if (trayRunning()) {
+    ::kill(trayPid(), SIGTERM);
+    waitFor([&] { return !trayRunning(); }, 10s);
+  }
+  auto launcherGone = [&] {
+    if (reaped_) return true;
+    int status = 0;
+    pid_t r = ::waitpid(launcherPid_, &status, WNOHANG);
+    if (r == launcherPid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+    return reaped_;
+  };
+  if (!waitFor(launcherGone, 5s)) {
+    ::kill(-launcherPid_, SIGTERM);
+    if (!waitFor(launcherGone, 5s)) {
+      ::kill(-launcherPid_, SIGKILL);
+      waitFor(launcherGone, 5s);
+    }
+  }
+  // Anything of the group still about (a stand-in that ignored the launcher's request).
+  ::kill(-launcherPid_, SIGKILL);
+  launcherPid_ = -1;
+}
+
+int Harness::trayPid() const { return std::atoi(slurp(file("tray.pid")).c_str()); }
+
+bool Harness::trayRunning() const { return exists(file("tray.pid")) && !exists(file("tray.exit")); }
+
+std::optional<int> Harness::trayExitStatus() const {
+  if (!exists(file("tray.exit"))) return std::nullopt;
+  return std::atoi(slurp(file("tray.exit")).c_str());
+}
+
+std::string Harness::display() const {
+  if (!virtualDisplay_) return {};
+  std::string d = slurp(file("display"));
+  while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
+  return d.empty() ? d : ":" + d;
+}
+
+bool Harness::waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool Harness::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return waitFor([&] { return trayLog().find(text) != std::string::npos; }, timeout);
+}
+
+std::string Harness::trayLog() const { return homeFile(".vt-agent/tray.log"); }
+std::string Harness::trayStderr() const { return slurp(file("tray.stderr")); }
+std::string Harness::homeFile(const std::string& rel) const { return slurp(home() + "/" + rel); }
+std::string Harness::installFile(const std::string& rel) const { return slurp(installDir() + "/" + rel); }
+void Harness::writeInstallFile(const std::string& rel, const std::string& content) const {
+  writeText(installDir() + "/" + rel, content);
+}
+
+std::vector<standin::LoggedRequest> Harness::requests() const { return standin::readRequestLog(file("requests.jsonl")); }
+
+std::vector<standin::LoggedRequest> Harness::requests(const std::string& server, const std::string& path) const {
+  std::vector<standin::LoggedRequest> out;
+  for (auto& r : requests())
+    if (r.server == server && r.path == path) out.push_back(std::move(r));
+  return out;
+}
+
+std::vector<Json> Harness::toolCalls(const std::string& program) const {
+  std::vector<Json> out;
+  std::istringstream in(slurp(file("tools.jsonl")));
+  std::string line;
+  while (std::getline(in, line)) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && (program.empty() || j.value("program", "") == program)) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+void Harness::setScript(const Json& script) const { writeText(file("standin-script.json"), script.dump(2)); }
+void Harness::setReplies(const Json& replies) const { writeText(file("replies.json"), replies.dump(2)); }
+
+std::string Harness::diagnostics() const {
+  std::ostringstream d;
+  d << "--- work dir: " << work_.path() << (virtualDisplay_ ? " (Xvfb " + display() + ")" : " (offscreen)") << "\n";
+  d << "--- tray.log (tail)\n" << tail(trayLog(), 3000) << "\n";
+  d << "--- tray stderr (tail)\n" << tail(trayStderr(), 2000) << "\n";
+  d << "--- launcher\n" << tail(slurp(file("launcher.log")), 1000) << "\n";
+  d << "--- stand-in\n" << tail(slurp(file("standin.log")), 1000) << "\n";
+  if (auto st = trayExitStatus()) d << "--- tray exit status " << *st << "\n";
+  return d.str();
+}
+
+}  // namespace vt::e2e
