@@ -2,22 +2,20 @@
 // files, termination by signal and the take-over of a duplicate. Each tray runs with a private
 // HOME and install directory and a stand-in "pgrep" first on PATH, so that no tray started here
 // takes over a tray of another test (or of anyone else).
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "shell/tray_lock.h"
@@ -183,8 +181,8 @@ TEST(StartupE2E, SingleInstanceAndTermination) {
   // The next start treats the leftover file as stale and runs.
   TrayRun third(w, w.env());
   ASSERT_TRUE(waitForText(w.stateFile("tray.lock"), strf("pid=%d\n", third.pid))) << third.err();
-  EXPECT_THAT(third.err(), HasSubstr(strf("stale tray lock at %s (pid=%d started_at=", w.stateFile("tray.lock").c_str(),
-                                          first.pid)));
+  EXPECT_THAT(third.err(), HasSubstr(strf("stale tray lock at %s (pid=%d started_at=",
+                                          w.stateFile("tray.lock").c_str(), first.pid)));
   ASSERT_TRUE(waitUntilRunning(w.stateFile("tray.log")));
   ::kill(third.pid, SIGTERM);
   EXPECT_TRUE(exitedZero(third.wait()));
@@ -219,7 +217,8 @@ TEST(StartupE2E, NewStartTakesOverADuplicate) {
   TrayRun fresh(b, b.env());
   EXPECT_TRUE(exitedZero(old.wait())) << "stopped by the termination request";
   ASSERT_TRUE(waitForText(b.stateFile("tray.log"), "Vantor Tray v1.18.37 starting"));
-  EXPECT_THAT(fresh.err(), HasSubstr(strf("single-instance: stopped duplicate vt-tray process(es): [%d]\n", old.pid)));
+  EXPECT_THAT(fresh.err(),
+              HasSubstr(strf("single-instance: stopped duplicate vt-tray process(es): [%d]\n", old.pid)));
   EXPECT_THAT(slurp(a.stateFile("tray.log")), HasSubstr("Tray exiting\n"));
 
   ASSERT_TRUE(waitUntilRunning(b.stateFile("tray.log")));

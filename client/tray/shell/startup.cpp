@@ -112,7 +112,8 @@ int trayMain(const std::vector<std::string>& args, TrayMainParts& parts) {
   logf("Vantor Tray v%s starting (pid=%d, log=%s)", trayVersion, static_cast<int>(::getpid()),
        parts.paths.trayLogPath.c_str());
 
-  parts.tray = std::make_unique<systray::Tray>(parts.makeBackend ? parts.makeBackend() : systray::makeMemoryBackend());
+  parts.tray =
+      std::make_unique<systray::Tray>(parts.makeBackend ? parts.makeBackend() : systray::makeMemoryBackend());
   AppDeps deps;
   deps.clock = parts.clock;
   deps.runner = parts.runner;

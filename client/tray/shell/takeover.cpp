@@ -17,7 +17,9 @@ namespace {
 std::vector<int> parsePids(std::string_view out, int self) {
   std::vector<int> pids;
   size_t i = 0;
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (i < out.size()) {
     while (i < out.size() && isSpace(out[i])) ++i;
     size_t start = i;

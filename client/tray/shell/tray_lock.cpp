@@ -16,10 +16,12 @@
 namespace vt {
 namespace {
 
-constexpr size_t maxLockLine = 64 * 1024;
+constexpr size_t maxLockLine = size_t{64} * 1024;
 
 std::string_view trimSpaceView(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
@@ -47,7 +49,7 @@ bool parseLeadingDecimal(std::string_view s, int64_t& out) {
 
 int64_t nowUnixSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-TrayLockResult failure(int err, std::string op) {
+TrayLockResult failure(int err, const std::string& op) {
   TrayLockResult r;
   r.error = std::error_code(err, std::generic_category());
   r.text = op + ": " + r.error.message();
@@ -66,7 +68,10 @@ bool lockFileHeld(const std::string& path) {
 
 TrayLockResult lockStep(const std::string& path, int startOversLeft) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return failure(errno, "open " + path);
+  if (fd < 0) {
+    int err = errno;
+    return failure(err, "open " + path);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
@@ -75,22 +80,19 @@ TrayLockResult lockStep(const std::string& path, int startOversLeft) {
     if (startOversLeft > 0 && removeStaleTrayLockFile(path)) return lockStep(path, startOversLeft - 1);
     return failure(err, "flock " + path);
   }
-  auto undo = [&](std::string op) {
-    int err = errno;
+  // Gives the lock up; err is taken by the caller before anything else can change errno.
+  auto undo = [&](int err, const char* op) {
     ::flock(fd, LOCK_UN);
     ::close(fd);
-    return failure(err, std::move(op));
+    return failure(err, op + (" " + path));
   };
-  if (::ftruncate(fd, 0) != 0) return undo("truncate " + path);
-  if (::lseek(fd, 0, SEEK_SET) != 0) return undo("seek " + path);
+  if (::ftruncate(fd, 0) != 0) return undo(errno, "truncate");
+  if (::lseek(fd, 0, SEEK_SET) != 0) return undo(errno, "seek");
   std::string content = strf("pid=%d\nstarted_at=%lld\n", static_cast<int>(::getpid()),
                              static_cast<long long>(nowUnixSeconds()));
   ssize_t n = ::write(fd, content.data(), content.size());
-  if (n < 0) return undo("write " + path);
-  if (static_cast<size_t>(n) != content.size()) {
-    errno = EIO;
-    return undo("write " + path);
-  }
+  if (n < 0) return undo(errno, "write");
+  if (static_cast<size_t>(n) != content.size()) return undo(EIO, "write");
   TrayLockResult r;
   r.lock = std::make_unique<TrayLock>(path, fd);
   return r;
@@ -107,7 +109,8 @@ void TrayLock::release() {
 }
 
 bool TrayLockResult::heldByOther() const {
-  return !lock && (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block) &&
+  return !lock &&
+         (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block) &&
          text.rfind("flock ", 0) == 0;
 }
 
@@ -168,7 +171,9 @@ TrayLockVerdict trayLockShouldRemove(std::string_view content, int64_t nowUnix) 
   return {c.pid, c.startedAt, trayLockIsStale(c.pid, c.startedAt, nowUnix)};
 }
 
-bool removeStaleTrayLockFile(const std::string& path) { return removeStaleTrayLockFile(path, nowUnixSeconds()); }
+bool removeStaleTrayLockFile(const std::string& path) {
+  return removeStaleTrayLockFile(path, nowUnixSeconds());
+}
 
 bool removeStaleTrayLockFile(const std::string& path, int64_t nowUnix) {
   auto content = readFile(path);

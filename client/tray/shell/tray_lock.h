@@ -15,7 +15,7 @@ inline constexpr int64_t trayLockStaleAge = 24 * 60 * 60;  // seconds; stale onl
 
 // The held lock. Releasing (explicitly or on destruction) unlocks, closes and deletes the file.
 class TrayLock {
-public:
+ public:
   TrayLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~TrayLock() { release(); }
   TrayLock(const TrayLock&) = delete;
@@ -26,7 +26,7 @@ public:
   // Unlock, close, delete; errors ignored. Does nothing once released.
   void release();
 
-private:
+ private:
   std::string path_;
   int fd_ = -1;
 };

@@ -14,11 +14,13 @@
 namespace vt {
 namespace {
 
-constexpr int64_t mib = 1024 * 1024;
+constexpr int64_t mib = int64_t{1024} * 1024;
 
 std::error_code errnoCode(int err) { return {err, std::generic_category()}; }
 
-int openAppend(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+int openAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
 
 // Writes all of data (the kernel may take less per call); returns what was written.
 size_t writeAll(int fd, std::string_view data, std::error_code& ec) {
@@ -117,7 +119,8 @@ std::error_code trimTrayLogTail(const std::string& path, int64_t size, int64_t m
   size_t got = 0;
   std::error_code readErr;
   while (got < tail.size()) {
-    ssize_t n = ::pread(in, tail.data() + got, tail.size() - got, static_cast<off_t>(size - maxBytes) + static_cast<off_t>(got));
+    ssize_t n = ::pread(in, tail.data() + got, tail.size() - got,
+                        static_cast<off_t>(size - maxBytes) + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       readErr = errnoCode(errno);
@@ -153,14 +156,19 @@ TrayLogOpenResult newTrayLogWriter(const std::string& path, int maxMB) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (st.st_size > maxBytes) {
-      if (std::error_code ec = trimTrayLogTail(path, st.st_size, maxBytes)) return openFailure(ec, "trim " + path);
+      if (std::error_code ec = trimTrayLogTail(path, st.st_size, maxBytes))
+        return openFailure(ec, "trim " + path);
     }
   } else if (errno != ENOENT) {
-    return openFailure(errnoCode(errno), "stat " + path);
+    std::error_code ec = errnoCode(errno);
+    return openFailure(ec, "stat " + path);
   }
 
   int fd = openAppend(path);
-  if (fd < 0) return openFailure(errnoCode(errno), "open " + path);
+  if (fd < 0) {
+    std::error_code ec = errnoCode(errno);
+    return openFailure(ec, "open " + path);
+  }
   if (::fstat(fd, &st) != 0) {
     std::error_code ec = errnoCode(errno);
     ::close(fd);

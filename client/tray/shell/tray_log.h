@@ -19,7 +19,7 @@ namespace vt {
 struct App;
 
 class TrayLogWriter final : public LogSink {
-public:
+ public:
   TrayLogWriter(std::string path, int64_t maxBytes, int fd, int64_t size)
       : path_(std::move(path)), maxBytes_(maxBytes), fd_(fd), size_(size) {}
   ~TrayLogWriter() override;
@@ -38,7 +38,7 @@ public:
   int64_t maxBytes() const { return maxBytes_; }
   int64_t size();
 
-private:
+ private:
   std::error_code rotate();  // with mu_ held
 
   std::mutex mu_;

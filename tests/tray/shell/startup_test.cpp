@@ -1,14 +1,13 @@
 #include "shell/startup.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "shell/tray_lock.h"
@@ -37,8 +36,10 @@ unsigned modeOf(const std::string& path) {
 }
 
 class CapturedLog : public LogSink {
-public:
-  CapturedLog() { prev_ = setLogSink(std::shared_ptr<LogSink>(this, [](LogSink*) {})); }
+ public:
+  CapturedLog() {
+    prev_ = setLogSink(std::shared_ptr<LogSink>(this, [](LogSink*) {}));
+  }
   ~CapturedLog() override { setLogSink(prev_); }
   void write(std::string_view line) override {
     std::lock_guard lock(mu_);
@@ -49,7 +50,7 @@ public:
     return text_;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::string text_;
   std::shared_ptr<LogSink> prev_;
@@ -66,7 +67,10 @@ TEST(Startup, InstallDirRule) {
     std::string want;
   };
   const Case cases[] = {
-      {"variable used as is", {{"VT_INSTALL_DIR", " /no/such/dir/ "}}, root.path() + "/file", " /no/such/dir/ "},
+      {"variable used as is",
+       {{"VT_INSTALL_DIR", " /no/such/dir/ "}},
+       root.path() + "/file",
+       " /no/such/dir/ "},
       {"empty variable ignored", {{"VT_INSTALL_DIR", ""}}, root.path() + "/file", "/opt/vantor"},
       {"status file present", {}, root.path() + "/file", "/opt/vantor"},
       {"status.json is a directory", {}, root.path() + "/dir", "/opt/qmr"},
@@ -155,16 +159,9 @@ TEST(Startup, VersionFlagTable) {
     bool version;
   };
   const Case cases[] = {
-      {{"--version"}, true},
-      {{"-version"}, true},
-      {{"-v"}, true},
-      {{"-v", "extra"}, true},
-      {{}, false},
-      {{"-V"}, false},
-      {{"--Version"}, false},
-      {{"--version "}, false},
-      {{"version"}, false},
-      {{"x", "-v"}, false},
+      {{"--version"}, true}, {{"-version"}, true}, {{"-v"}, true},         {{"-v", "extra"}, true},
+      {{}, false},           {{"-V"}, false},      {{"--Version"}, false}, {{"--version "}, false},
+      {{"version"}, false},  {{"x", "-v"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
@@ -249,13 +246,14 @@ TEST(Startup, ExitCallbackAndLifetimeHoldLog) {
   holdTrayApplicationLifetime();
   EXPECT_EQ(vt_test_disable_automatic_termination_calls(), 1);
   onExit();
-  EXPECT_THAT(log.text(), ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} macOS AppKit automatic termination disabled\n"
-                                                  "[0-9/]{10} [0-9:]{8} Tray exiting\n"));
+  EXPECT_THAT(log.text(),
+              ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} macOS AppKit automatic termination disabled\n"
+                                      "[0-9/]{10} [0-9:]{8} Tray exiting\n"));
 }
 
 // A backend whose loop ends because the operating system terminates the application.
 class TerminatedBackend final : public systray::Backend {
-public:
+ public:
   void apply(const systray::Change&) override {}
   void run(std::function<void()>, std::function<void()> exit) override { exit(); }
   void quit() override {}

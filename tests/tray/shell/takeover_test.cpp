@@ -1,5 +1,7 @@
 #include "shell/takeover.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,9 +11,6 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "support/fakes.h"
@@ -26,8 +25,10 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
 class CapturedLog : public LogSink {
-public:
-  CapturedLog() { prev_ = setLogSink(std::shared_ptr<LogSink>(this, [](LogSink*) {})); }
+ public:
+  CapturedLog() {
+    prev_ = setLogSink(std::shared_ptr<LogSink>(this, [](LogSink*) {}));
+  }
   ~CapturedLog() override { setLogSink(prev_); }
   void write(std::string_view line) override {
     std::lock_guard lock(mu_);
@@ -38,7 +39,7 @@ public:
     return text_;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::string text_;
   std::shared_ptr<LogSink> prev_;
@@ -47,7 +48,7 @@ private:
 // Runs the real pgrep, but lets through only the processes this test started (plus the test's own
 // pid and some junk), so that no tray of anyone else is ever signalled.
 class OwnPgrepRunner final : public CommandRunner {
-public:
+ public:
   explicit OwnPgrepRunner(std::set<int> own) : own_(std::move(own)) {}
   CommandResult run(const CommandSpec& spec) override {
     specs.push_back(spec);
@@ -83,7 +84,7 @@ public:
   std::vector<CommandSpec> specs;
   std::vector<int> found;
 
-private:
+ private:
   std::set<int> own_;
 };
 
@@ -142,7 +143,8 @@ TEST(Takeover, StopsOtherTraysPolitelyThenByForce) {
   ASSERT_EQ(runner.specs.size(), 1u);
   EXPECT_EQ(runner.specs[0].program, "pgrep");
   EXPECT_THAT(runner.specs[0].args, ElementsAre("-x", "vt-tray"));
-  ASSERT_THAT(runner.found, UnorderedElementsAreArray({polite.pid, stubborn.pid})) << "pgrep found the children by name";
+  ASSERT_THAT(runner.found, UnorderedElementsAreArray({polite.pid, stubborn.pid}))
+      << "pgrep found the children by name";
   EXPECT_EQ(stopped, runner.found) << "own pid and junk are skipped; order as listed";
 
   EXPECT_EQ(polite.endSignal(), SIGTERM);

@@ -1,6 +1,8 @@
 #include "shell/tray_lock.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,9 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "support/fakes.h"
@@ -40,8 +39,10 @@ std::string slurp(const std::string& path) {
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 class CapturedLog : public LogSink {
-public:
-  CapturedLog() { prev_ = setLogSink(std::shared_ptr<LogSink>(this, [](LogSink*) {})); }
+ public:
+  CapturedLog() {
+    prev_ = setLogSink(std::shared_ptr<LogSink>(this, [](LogSink*) {}));
+  }
   ~CapturedLog() override { setLogSink(prev_); }
   void write(std::string_view line) override {
     std::lock_guard lock(mu_);
@@ -52,7 +53,7 @@ public:
     return text_;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::string text_;
   std::shared_ptr<LogSink> prev_;
@@ -106,7 +107,9 @@ TEST(TrayLockStale, ShouldRemoveTable) {
   const int64_t now = 1'800'000'000;
   const int live = static_cast<int>(::getpid());
   const int dead = deadPid();
-  auto kv = [](int pid, int64_t start) { return strf("pid=%d\nstarted_at=%lld\n", pid, static_cast<long long>(start)); };
+  auto kv = [](int pid, int64_t start) {
+    return strf("pid=%d\nstarted_at=%lld\n", pid, static_cast<long long>(start));
+  };
   struct Case {
     const char* name;
     std::string content;
@@ -167,7 +170,8 @@ TEST(TrayLockAcquire, WritesContentAndReleaseDeletes) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   TrayLockContent c = parseTrayLockFile(slurp(path));
-  EXPECT_EQ(slurp(path), strf("pid=%d\nstarted_at=%lld\n", static_cast<int>(::getpid()), static_cast<long long>(c.startedAt)));
+  EXPECT_EQ(slurp(path), strf("pid=%d\nstarted_at=%lld\n", static_cast<int>(::getpid()),
+                              static_cast<long long>(c.startedAt)));
   EXPECT_GE(c.startedAt, before);
   EXPECT_LE(c.startedAt, before + 5);
 
@@ -191,7 +195,8 @@ TEST(TrayLockAcquire, SecondLockRefusedAsHeldByOther) {
 
 TEST(TrayLockAcquire, LeftoverOfDeadTrayIsReplaced) {
   test::TempDir dir;
-  const std::string path = dir.write("tray.lock", strf("pid=%d\nstarted_at=%lld\n", deadPid(), static_cast<long long>(std::time(nullptr))));
+  const std::string path = dir.write(
+      "tray.lock", strf("pid=%d\nstarted_at=%lld\n", deadPid(), static_cast<long long>(std::time(nullptr))));
   TrayLockResult r = acquireTrayLock(path);
   ASSERT_TRUE(r.lock) << r.message();
   EXPECT_EQ(parseTrayLockFile(slurp(path)).pid, static_cast<int>(::getpid()));

@@ -1,5 +1,7 @@
 #include "shell/tray_log.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +9,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/fakes.h"
 
@@ -155,7 +154,8 @@ TEST(TrayLogWrite, ConcurrentLinesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 500; ++i) sink->write("t" + std::to_string(t) + " " + std::to_string(i) + " " + body + "\n");
+      for (int i = 0; i < 500; ++i)
+        sink->write("t" + std::to_string(t) + " " + std::to_string(i) + " " + body + "\n");
     });
   }
   for (auto& th : threads) th.join();
@@ -189,7 +189,8 @@ TEST(TrayLogSink, InstalledWriterReceivesLoggerLines) {
   setLogSink(prev);
   const std::string text = slurp(dir.file("tray.log"));
   // "yyyy/mm/dd hh:mm:ss hello 7\n"
-  EXPECT_THAT(text, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} hello 7\n"));
+  EXPECT_THAT(text,
+              ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} hello 7\n"));
 }
 
 }  // namespace
