@@ -98,7 +98,8 @@ std::string writeFileAtomic(const std::string& path, std::string_view data, unsi
   // Flushed before the rename so that a crash leaves the old or the new content, never a torn file.
   if (err.empty() && ::fsync(fd) != 0) err = errnoText("sync", tmp, errno);
   if (::close(fd) != 0 && err.empty()) err = errnoText("close", tmp, errno);
-  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = errnoText("rename", tmp + " " + path, errno);
+  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
+    err = errnoText("rename", tmp + " " + path, errno);
   if (!err.empty()) ::unlink(tmp.c_str());
   return err;
 }

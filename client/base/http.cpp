@@ -22,7 +22,8 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string findHeader(const std::vector<std::pair<std::string, std::string>>& headers, const std::string& name) {
+std::string findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                       const std::string& name) {
   for (const auto& [n, v] : headers) {
     if (sameName(n, name)) return v;
   }
@@ -185,7 +186,8 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // compressed replies decoded transparently
-  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (headerList) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);

@@ -51,8 +51,8 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
 bool isPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   const RuneRange* end = kPrintRanges + kPrintRangeCount;
-  const RuneRange* it = std::upper_bound(kPrintRanges, end, r,
-                                         [](char32_t v, const RuneRange& rr) { return v < rr.lo; });
+  const RuneRange* it =
+      std::upper_bound(kPrintRanges, end, r, [](char32_t v, const RuneRange& rr) { return v < rr.lo; });
   if (it == kPrintRanges) return false;
   --it;
   return r <= it->hi;
@@ -61,8 +61,19 @@ bool isPrintRune(char32_t r) {
 // Go's unicode.IsSpace.
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -166,8 +177,8 @@ bool localTm(int64_t unixSeconds, struct tm& tm) {
 }
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 void appendPercent(std::string& out, unsigned char c) {
@@ -213,13 +224,27 @@ std::string quoteQ(std::string_view s) {
       out.append(s.substr(i, width));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
@@ -312,7 +337,7 @@ std::string rfc3339Local(int64_t unixSeconds) {
   if (!localTm(unixSeconds, tm)) return formatDateTime(unixSeconds, 'T') + "Z";
   long off = tm.tm_gmtoff;
   std::string out = formatDateTime(unixSeconds + off, 'T');
-  if (off / 60 == 0) return out + "Z";
+  if (off == 0) return out + "Z";
   char zone[32];
   long mins = (off < 0 ? -off : off) / 60;
   snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', mins / 60, mins % 60);
@@ -407,6 +432,7 @@ namespace {
 
 // Printable code points from U+0080 on (general categories L, M, N, P and S), sorted ranges.
 // Generated from the Unicode 14 character database.
+// clang-format off
 const RuneRange kPrintRanges[] = {
     {0xA1, 0xAC}, {0xAE, 0x377}, {0x37A, 0x37F}, {0x384, 0x38A}, {0x38C, 0x38C}, {0x38E, 0x3A1},
     {0x3A3, 0x52F}, {0x531, 0x556}, {0x559, 0x58A}, {0x58D, 0x58F}, {0x591, 0x5C7}, {0x5D0, 0x5EA},
@@ -544,6 +570,7 @@ const RuneRange kPrintRanges[] = {
     {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A},
     {0xE0100, 0xE01EF},
 };
+// clang-format on
 const size_t kPrintRangeCount = sizeof kPrintRanges / sizeof kPrintRanges[0];
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "base/fileutil.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "support/fakes.h"
 
@@ -46,7 +45,8 @@ TEST(Paths, CleanJoinDir) {
 
   struct Case2 {
     std::string in, want;
-  } dirs[] = {{"a/b", "a"}, {"a", "."}, {"/a", "/"}, {"", "."}, {"/", "/"}, {"a/b/", "a/b"}, {"/x//y.txt", "/x"}};
+  } dirs[] = {{"a/b", "a"}, {"a", "."},      {"/a", "/"},        {"", "."},
+              {"/", "/"},   {"a/b/", "a/b"}, {"/x//y.txt", "/x"}};
   for (const auto& c : dirs) EXPECT_EQ(dirName(c.in), c.want) << c.in;
 }
 

@@ -41,7 +41,9 @@ TEST(JsonDecode, AcceptsAndLeavesZeroValues) {
       "list": ["a", null, "c"], "records": [{"name": "x"}, null],
       "counts": {"a": 1, "b": null}, "raw": {"any": [true]},
       "unknown": {"deep": [1, "x"]}
-    })", r), "");
+    })",
+                         r),
+            "");
   EXPECT_EQ(r.text, "hi");
   EXPECT_EQ(r.count, -3);
   EXPECT_EQ(r.port, 443);
@@ -64,7 +66,8 @@ TEST(JsonDecode, AcceptsAndLeavesZeroValues) {
   Record z;
   z.text = "old";
   z.maybe = true;
-  ASSERT_EQ(json::decode(R"({"text": null, "inner": null, "maybe": null, "list": null, "counts": null})", z), "");
+  ASSERT_EQ(json::decode(R"({"text": null, "inner": null, "maybe": null, "list": null, "counts": null})", z),
+            "");
   EXPECT_EQ(z.text, "");
   EXPECT_EQ(z.inner.name, "");
   EXPECT_FALSE(z.maybe.has_value());

@@ -1,10 +1,9 @@
 #include "base/runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -30,21 +29,48 @@ TEST(ExecRunner, ResultsAndOutput) {
     int exitCode;
   } cases[] = {
       {"exit status", sh("echo out; echo err >&2; exit 3"), true, "out\nerr\n", "", "exit status 3", 3},
-      {"separate", {.program = "sh", .args = {"-c", "echo out; echo err >&2"}, .combineOutput = false}, true,
-       "out\n", "err\n", "", 0},
+      {"separate",
+       {.program = "sh", .args = {"-c", "echo out; echo err >&2"}, .combineOutput = false},
+       true,
+       "out\n",
+       "err\n",
+       "",
+       0},
       {"stdin", {.program = "cat", .input = "hello\nworld"}, true, "hello\nworld", "", "", 0},
       {"large stdin and stdout", {.program = "cat", .input = big}, true, big, "", "", 0},
       {"input not read", {.program = "true", .input = big}, true, "", "", "", 0},
       {"no input reads /dev/null", {.program = "cat"}, true, "", "", "", 0},
-      {"arguments are not shell text", {.program = "echo", .args = {"$HOME; rm -rf x", "'a b'"}}, true,
-       "$HOME; rm -rf x 'a b'\n", "", "", 0},
-      {"extra env", {.program = "sh", .args = {"-c", "echo \"$VT_RUNNER_X $HOME\""}, .env = {"VT_RUNNER_X=1", "HOME=/nowhere"}},
-       true, "1 /nowhere\n", "", "", 0},
+      {"arguments are not shell text",
+       {.program = "echo", .args = {"$HOME; rm -rf x", "'a b'"}},
+       true,
+       "$HOME; rm -rf x 'a b'\n",
+       "",
+       "",
+       0},
+      {"extra env",
+       {.program = "sh",
+        .args = {"-c", "echo \"$VT_RUNNER_X $HOME\""},
+        .env = {"VT_RUNNER_X=1", "HOME=/nowhere"}},
+       true,
+       "1 /nowhere\n",
+       "",
+       "",
+       0},
       {"signal", sh("kill -TERM $$"), true, "", "", "signal: terminated", -1},
-      {"not on PATH", {.program = "vt-no-such-program"}, false, "", "",
-       "exec: \"vt-no-such-program\": executable file not found in $PATH", -1},
-      {"missing path", {.program = "/nonexistent/prog"}, false, "", "",
-       "fork/exec /nonexistent/prog: no such file or directory", -1},
+      {"not on PATH",
+       {.program = "vt-no-such-program"},
+       false,
+       "",
+       "",
+       "exec: \"vt-no-such-program\": executable file not found in $PATH",
+       -1},
+      {"missing path",
+       {.program = "/nonexistent/prog"},
+       false,
+       "",
+       "",
+       "fork/exec /nonexistent/prog: no such file or directory",
+       -1},
   };
   ExecRunner runner;
   for (const auto& c : cases) {
@@ -142,7 +168,8 @@ TEST(ExecRunner, ConcurrentRuns) {
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(8);
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] { outputs[i] = runner.run({.program = "echo", .args = {std::to_string(i)}}).output; });
+    threads.emplace_back(
+        [&, i] { outputs[i] = runner.run({.program = "echo", .args = {std::to_string(i)}}).output; });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");

@@ -23,7 +23,7 @@ TEST(QuoteQ, EscapesLikeGo) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
       {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac", "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac\""},  // héllo 日本
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                                                // emoji kept
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                                            // emoji kept
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is printable
       {"\xff", R"("\xff")"},
       {"cut \xc3", R"("cut \xc3")"},                  // truncated sequence
@@ -138,14 +138,17 @@ TEST(RFC3339, FormatUTCNano) {
 
 // Runs a check with the process's zone set to tz (POSIX zone strings need no zone database).
 class LocalZone : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     const char* old = getenv("TZ");
     hadTZ_ = old != nullptr;
     if (old) oldTZ_ = old;
   }
   void TearDown() override {
-    if (hadTZ_) setenv("TZ", oldTZ_.c_str(), 1); else unsetenv("TZ");
+    if (hadTZ_)
+      setenv("TZ", oldTZ_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   static void use(const char* tz) {
@@ -153,7 +156,7 @@ protected:
     tzset();
   }
 
-private:
+ private:
   bool hadTZ_ = false;
   std::string oldTZ_;
 };
@@ -183,7 +186,7 @@ TEST(ByteCut, CutsBytesEvenInsideACharacter) {
     size_t n;
     std::string want;
   } cases[] = {
-      {"hello", 3, "hel"}, {"hello", 5, "hello"}, {"hello", 99, "hello"},
+      {"hello", 3, "hel"}, {"hello", 5, "hello"},     {"hello", 99, "hello"},
       {"", 4, ""},         {"h\xc3\xa9", 2, "h\xc3"}, {"abc", 0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(byteCut(c.in, c.n), c.want);
@@ -214,9 +217,9 @@ TEST(SmallText, TrimLowerHex) {
   } trims[] = {
       {"", ""},
       {" \t\n\v\f\r x y \r\n", "x y"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},          // no-break and ideographic spaces
-      {"\xe2\x80\x83x\xc2\x85", "x"},          // em space, NEL
-      {"\xffx \xff", "\xffx \xff"},            // invalid bytes are not space
+      {"\xc2\xa0x\xe3\x80\x80", "x"},  // no-break and ideographic spaces
+      {"\xe2\x80\x83x\xc2\x85", "x"},  // em space, NEL
+      {"\xffx \xff", "\xffx \xff"},    // invalid bytes are not space
       {"   ", ""},
       {"\xc3\xa9 ", "\xc3\xa9"},
   };
