@@ -16,7 +16,8 @@ namespace {
 
 // Error texts in the usual lower-case form: "open /x: no such file or directory".
 std::string errnoText(const char* op, const std::string& path, int err) {
-  std::string msg = strerror(err);
+  char buf[256];
+  std::string msg = strerror_r(err, buf, sizeof buf);  // the GNU form, safe from any thread
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   }

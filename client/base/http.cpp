@@ -156,7 +156,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
   curl_slist* raw = nullptr;
   for (const auto& [name, value] : req.headers) {
     // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     curl_slist* next = curl_slist_append(raw, line.c_str());
     if (!next) {
       curl_slist_free_all(raw);

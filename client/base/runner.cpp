@@ -29,7 +29,10 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-std::string errnoText(int err) { return lowerFirst(strerror(err)); }
+std::string errnoText(int err) {
+  char buf[256];
+  return lowerFirst(strerror_r(err, buf, sizeof buf));  // the GNU form, safe from any thread
+}
 
 // "killed", "terminated", "segmentation fault": the usual lower-case signal texts.
 std::string signalText(int sig) {

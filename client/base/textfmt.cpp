@@ -155,7 +155,7 @@ std::optional<int64_t> parseDateTime(std::string_view s, char sep, std::string_v
   }
   rest = s;
   int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                 hour * 3600 + min * 60 + sec;
+                 int64_t{hour} * 3600 + int64_t{min} * 60 + sec;
   return secs * 1'000'000'000 + nanos;
 }
 
