@@ -123,9 +123,14 @@ std::string Harness::launcherScript() const {
        "W="
     << W
     << "\n"
-       "STANDIN= XVFB= TRAYER= TRAY=\n"
-       "cleanup() { for p in $TRAY $TRAYER $XVFB $STANDIN; do kill $p 2>/dev/null; done; wait; }\n"
+       "STANDIN= XVFB= TRAYER= TRAY= WATCH=\n"
+       "cleanup() { for p in $TRAY $TRAYER $XVFB $STANDIN $WATCH; do kill $p 2>/dev/null; done; wait; }\n"
        "trap 'cleanup; exit 143' TERM INT\n"
+       // Should the test process die without stopping us, take everything down with it.
+       "( while kill -0 "
+    << ::getpid()
+    << " 2>/dev/null; do sleep 1; done; kill -TERM $$ ) &\n"
+       "WATCH=$!\n"
        "ip link set lo up || { echo 'cannot bring up loopback' >&2; exit 90; }\n"
        "waitfile() { i=0; while [ ! -s \"$1\" ]; do i=$((i+1)); [ $i -gt 400 ] && return 1; sleep 0.05; done; }\n";
   if (opt_.startStandin) {

@@ -389,6 +389,7 @@ void StandIn::clearScripts() {
 
 void StandIn::setAgentAnswering(bool on) {
   Impl& s = *impl_;
+  std::lock_guard control(s.agentControlMu);
   {
     std::lock_guard lock(s.mu);
     if (s.agentAnswering == on) return;
@@ -452,7 +453,13 @@ std::string StandIn::loadScriptJson(const Json& doc) {
     if (auto it = doc.find("server_state"); it != doc.end() && it->is_object())
       for (auto s = it->begin(); s != it->end(); ++s) impl_->serverState[s.key()] = s.value();
   }
-  if (auto it = doc.find("agent_answering"); it != doc.end() && it->is_boolean()) setAgentAnswering(it->get<bool>());
+  if (auto it = doc.find("agent_answering"); it != doc.end() && it->is_boolean()) {
+    try {
+      setAgentAnswering(it->get<bool>());
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
   if (impl_->running && impl_->opt.writeFiles) impl_->writeStatus();
   return {};
 }

@@ -62,7 +62,7 @@ struct StandIn::Impl {
   std::atomic<bool> stopping{false};
   bool running = false;
 
-  // Guards everything below. Never held while sleeping or writing files.
+  // Guards everything below. Never held while sleeping or waiting on a peer.
   mutable std::mutex mu;
   std::condition_variable cv;  // wakes the status writer
   std::vector<Rule> rules;
@@ -78,6 +78,7 @@ struct StandIn::Impl {
   bool netbirdSuspended = false;
   Json drives = Json::array();        // clouddrive_status.json
 
+  std::mutex agentControlMu;  // serialises switching the agent's listener off and on
   std::mutex fileMu;      // serialises writes into the install directory
   std::mutex logFileMu;   // serialises appends to the request log file
 
