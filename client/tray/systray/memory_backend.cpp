@@ -10,7 +10,7 @@ namespace systray {
 namespace {
 
 class MemoryBackend : public Backend {
-public:
+ public:
   ~MemoryBackend() override {
     if (ready_.joinable()) ready_.join();
   }
@@ -42,7 +42,7 @@ public:
     return true;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;

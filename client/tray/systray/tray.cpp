@@ -254,13 +254,15 @@ void Item::setTooltip(std::string_view tooltip) {
 
 void Item::setIcon(std::vector<uint8_t> png) {
   if (!model_) return;
-  model_->update(node_, [&](Node& n) { return setImage(n.icon, n.templateIcon, std::move(png), false, Kind::Icon); });
+  model_->update(
+      node_, [&](Node& n) { return setImage(n.icon, n.templateIcon, std::move(png), false, Kind::Icon); });
 }
 
 void Item::setTemplateIcon(std::vector<uint8_t> png) {
   if (!model_) return;
-  model_->update(node_,
-                 [&](Node& n) { return setImage(n.icon, n.templateIcon, std::move(png), true, Kind::TemplateIcon); });
+  model_->update(node_, [&](Node& n) {
+    return setImage(n.icon, n.templateIcon, std::move(png), true, Kind::TemplateIcon);
+  });
 }
 
 void Item::enable() {

@@ -34,7 +34,7 @@ enum class WaitStatus { Clicked, Closed, TimedOut };
 // A handle to one menu item. Copyable; a default-constructed handle is "no item" and every
 // operation on it does nothing.
 class Item {
-public:
+ public:
   Item() = default;
   explicit operator bool() const { return node_ != nullptr; }
   uint64_t id() const;
@@ -65,10 +65,11 @@ public:
   // Blocks until a click reaches this item (Clicked) or its queue is closed (Closed).
   WaitStatus waitClick(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-private:
+ private:
   friend class Tray;
   friend struct detail::Model;
-  Item(std::shared_ptr<detail::Model> m, std::shared_ptr<detail::Node> n) : model_(std::move(m)), node_(std::move(n)) {}
+  Item(std::shared_ptr<detail::Model> m, std::shared_ptr<detail::Node> n)
+      : model_(std::move(m)), node_(std::move(n)) {}
   std::shared_ptr<detail::Model> model_;
   std::shared_ptr<detail::Node> node_;
 };
@@ -88,9 +89,18 @@ AnyClick waitAny(const std::vector<Item>& items,
 // One change of the model, as handed to a backend in order.
 struct Change {
   enum class Kind {
-    TrayIcon, TrayTemplateIcon, TrayTooltip,
+    TrayIcon,
+    TrayTemplateIcon,
+    TrayTooltip,
     Add,  // parent (0 = top level), title, tooltip, checkable, checked
-    Title, Tooltip, Icon, TemplateIcon, Enabled, Visible, Checked, Remove,
+    Title,
+    Tooltip,
+    Icon,
+    TemplateIcon,
+    Enabled,
+    Visible,
+    Checked,
+    Remove,
   };
   Kind kind;
   uint64_t id = 0;
@@ -98,8 +108,8 @@ struct Change {
   std::string text;   // title or tooltip
   std::string text2;  // tooltip for Add
   std::vector<uint8_t> png;
-  bool flag = false;  // enabled / visible / checked / checkable
-  bool flag2 = false; // checked for Add
+  bool flag = false;   // enabled / visible / checked / checkable
+  bool flag2 = false;  // checked for Add
 };
 
 enum class ClickResult { Delivered, Dropped };
@@ -109,7 +119,7 @@ enum class ClickResult { Delivered, Dropped };
 // apply() runs under the model's lock: it must neither block on the GUI nor call back into the
 // Tray or its items.
 class Backend {
-public:
+ public:
   // Where a backend reports what the user did. Safe to call from any thread (the GUI thread in
   // practice) and after the Tray is gone (then they do nothing).
   struct Events {
@@ -149,7 +159,7 @@ struct Snapshot {
 };
 
 class Tray {
-public:
+ public:
   explicit Tray(std::unique_ptr<Backend> backend);
   ~Tray();
   Tray(const Tray&) = delete;
@@ -182,7 +192,7 @@ public:
   // Listeners waiting on the item right now (0 for an unknown or removed item).
   size_t listenerCount(uint64_t id) const;
 
-private:
+ private:
   std::shared_ptr<detail::Model> model_;
 };
 

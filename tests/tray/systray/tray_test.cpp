@@ -25,7 +25,7 @@ struct Recorder {
 };
 
 class RecordingBackend : public systray::Backend {
-public:
+ public:
   explicit RecordingBackend(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
   void apply(const Change& c) override {
     std::lock_guard lk(r_->mu);
@@ -37,7 +37,7 @@ public:
     ++r_->quits;
   }
 
-private:
+ private:
   std::shared_ptr<Recorder> r_;
 };
 
@@ -55,7 +55,7 @@ std::future<WaitStatus> listen(Item item, std::chrono::milliseconds timeout = 10
 }
 
 class TrayTest : public ::testing::Test {
-protected:
+ protected:
   Tray tray{systray::makeMemoryBackend()};
 };
 
@@ -189,8 +189,14 @@ TEST_F(TrayTest, OperationsOnRemovedItemChangeNothing) {
   const std::pair<const char*, std::function<void(Item&)>> ops[] = {
       {"setTitle", [](Item& i) { i.setTitle("New"); }},
       {"setTooltip", [](Item& i) { i.setTooltip("tip"); }},
-      {"setIcon", [](Item& i) { i.setIcon({1, 2, 3}); }},
-      {"setTemplateIcon", [](Item& i) { i.setTemplateIcon({1, 2, 3}); }},
+      {"setIcon",
+       [](Item& i) {
+         i.setIcon({1, 2, 3});
+       }},
+      {"setTemplateIcon",
+       [](Item& i) {
+         i.setTemplateIcon({1, 2, 3});
+       }},
       {"disable", [](Item& i) { i.disable(); }},
       {"hide", [](Item& i) { i.hide(); }},
       {"check", [](Item& i) { i.check(); }},
@@ -229,8 +235,14 @@ TEST_F(TrayTest, UpdatesThatChangeNothingDoNotReachTheBackend) {
   const Case cases[] = {
       {"title", [](Tray&, Item& i) { i.setTitle("Same"); }},
       {"tooltip", [](Tray&, Item& i) { i.setTooltip("Tip"); }},
-      {"icon", [](Tray&, Item& i) { i.setIcon({9, 9}); }},
-      {"template icon", [](Tray&, Item& i) { i.setTemplateIcon({9, 9}); }},
+      {"icon",
+       [](Tray&, Item& i) {
+         i.setIcon({9, 9});
+       }},
+      {"template icon",
+       [](Tray&, Item& i) {
+         i.setTemplateIcon({9, 9});
+       }},
       {"enable", [](Tray&, Item& i) { i.enable(); }},
       {"disable", [](Tray&, Item& i) { i.disable(); }},
       {"show", [](Tray&, Item& i) { i.show(); }},
@@ -261,7 +273,8 @@ TEST(TrayOrder, ChangesReachTheBackendInTheOrderMade) {
   auto rec = std::make_shared<Recorder>();
   Tray tray(std::make_unique<RecordingBackend>(rec));
   std::vector<Item> items;
-  for (int i = 0; i < 4; ++i) items.push_back(tray.addMenuItemCheckbox("item" + std::to_string(i), "", false));
+  for (int i = 0; i < 4; ++i)
+    items.push_back(tray.addMenuItemCheckbox("item" + std::to_string(i), "", false));
 
   // Threads race on the same items with every kind of call; whatever order the model settles
   // on, the backend must see the very same order, or its mirror drifts from the model.
@@ -272,13 +285,27 @@ TEST(TrayOrder, ChangesReachTheBackendInTheOrderMade) {
       for (int n = 0; n < 400; ++n) {
         Item& it = items[rng() % items.size()];
         switch (rng() % 8) {
-          case 0: it.setTitle("t" + std::to_string(t) + "-" + std::to_string(n)); break;
-          case 1: it.check(); break;
-          case 2: it.uncheck(); break;
-          case 3: it.hide(); break;
-          case 4: it.show(); break;
-          case 5: it.setTooltip(std::to_string(rng() % 3)); break;
-          case 6: it.addSubItem("sub" + std::to_string(n), "").setTitle("renamed"); break;
+          case 0:
+            it.setTitle("t" + std::to_string(t) + "-" + std::to_string(n));
+            break;
+          case 1:
+            it.check();
+            break;
+          case 2:
+            it.uncheck();
+            break;
+          case 3:
+            it.hide();
+            break;
+          case 4:
+            it.show();
+            break;
+          case 5:
+            it.setTooltip(std::to_string(rng() % 3));
+            break;
+          case 6:
+            it.addSubItem("sub" + std::to_string(n), "").setTitle("renamed");
+            break;
           case 7:
             if (n % 50 == 0) {
               Item nested = it.addSubItem("gone", "");
@@ -313,10 +340,22 @@ TEST(TrayOrder, ChangesReachTheBackendInTheOrderMade) {
         mirror[c.id] = {c.text, c.text2, true, c.flag2, c.parent, {}};
         (c.parent ? mirror[c.parent].children : top).push_back(c.id);
         break;
-      case K::Title: ASSERT_TRUE(mirror.count(c.id)); mirror[c.id].title = c.text; break;
-      case K::Tooltip: ASSERT_TRUE(mirror.count(c.id)); mirror[c.id].tooltip = c.text; break;
-      case K::Visible: ASSERT_TRUE(mirror.count(c.id)); mirror[c.id].visible = c.flag; break;
-      case K::Checked: ASSERT_TRUE(mirror.count(c.id)); mirror[c.id].checked = c.flag; break;
+      case K::Title:
+        ASSERT_TRUE(mirror.count(c.id));
+        mirror[c.id].title = c.text;
+        break;
+      case K::Tooltip:
+        ASSERT_TRUE(mirror.count(c.id));
+        mirror[c.id].tooltip = c.text;
+        break;
+      case K::Visible:
+        ASSERT_TRUE(mirror.count(c.id));
+        mirror[c.id].visible = c.flag;
+        break;
+      case K::Checked:
+        ASSERT_TRUE(mirror.count(c.id));
+        mirror[c.id].checked = c.flag;
+        break;
       case K::Remove: {
         ASSERT_TRUE(mirror.count(c.id));
         auto& sib = mirror[c.id].parent ? mirror[mirror[c.id].parent].children : top;
@@ -324,7 +363,8 @@ TEST(TrayOrder, ChangesReachTheBackendInTheOrderMade) {
         drop(c.id);
         break;
       }
-      default: FAIL() << "unexpected change kind";
+      default:
+        FAIL() << "unexpected change kind";
     }
   }
   std::function<void(const std::vector<systray::ItemState>&, const std::vector<uint64_t>&)> compare =

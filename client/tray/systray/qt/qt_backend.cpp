@@ -35,7 +35,7 @@ void onTerminationSignal(int sig) {
 // Turns SIGTERM, SIGINT and SIGHUP into an event on the GUI thread while the loop runs: the
 // operating system ending the application.
 class TerminationWatch {
-public:
+ public:
   explicit TerminationWatch(std::function<void()> onSignal) {
     if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
       fds_[0] = fds_[1] = -1;
@@ -68,7 +68,7 @@ public:
   TerminationWatch(const TerminationWatch&) = delete;
   TerminationWatch& operator=(const TerminationWatch&) = delete;
 
-private:
+ private:
   static constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
   int fds_[2];
   std::array<struct sigaction, 3> previous_{};
@@ -76,7 +76,7 @@ private:
 };
 
 class QtBackend : public Backend {
-public:
+ public:
   QtBackend(int& argc, char** argv) {
     if (!QCoreApplication::instance()) app_ = std::make_unique<QApplication>(argc, argv);
     view_ = std::make_unique<QtTrayView>();
@@ -97,7 +97,8 @@ public:
 
   void apply(const Change& change) override {
     QtTrayView* view = view_.get();
-    QMetaObject::invokeMethod(view, [view, change] { view->apply(change); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        view, [view, change] { view->apply(change); }, Qt::QueuedConnection);
   }
 
   void run(std::function<void()> ready, std::function<void()> exit) override {
@@ -126,12 +127,13 @@ public:
 
   void quit() override {
     quitRequested_ = true;
-    QMetaObject::invokeMethod(view_.get(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        view_.get(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
 
   QtTrayView* view() const { return view_.get(); }
 
-private:
+ private:
   std::unique_ptr<QApplication> app_;  // only when the factory made it
   std::unique_ptr<QtTrayView> view_;
   std::atomic<bool> quitRequested_{false};
@@ -140,7 +142,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> makeQtBackend(int& argc, char** argv) { return std::make_unique<QtBackend>(argc, argv); }
+std::unique_ptr<Backend> makeQtBackend(int& argc, char** argv) {
+  return std::make_unique<QtBackend>(argc, argv);
+}
 
 QSystemTrayIcon* qtTrayIcon(Backend& backend) {
   auto* qt = dynamic_cast<QtBackend*>(&backend);

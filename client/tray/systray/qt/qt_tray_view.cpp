@@ -21,7 +21,8 @@ QByteArray bytes(const std::vector<uint8_t>& v) {
 // Invalid UTF-8 (a title cut by bytes) turns into replacement characters. A lone "&" would
 // otherwise become a keyboard mnemonic and vanish from the title.
 QString menuText(const std::string& utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())).replace('&', QStringLiteral("&&"));
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()))
+      .replace('&', QStringLiteral("&&"));
 }
 
 // Tooltips come from the server and agent files; Qt renders anything that looks like HTML as
@@ -67,7 +68,8 @@ QtTrayView::QtTrayView() : menu_(std::make_unique<QMenu>()), icon_(new QSystemTr
   menu_->setToolTipsVisible(true);
   menu_->installEventFilter(this);
   icon_->setContextMenu(menu_.get());
-  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) { activated(r); });
+  connect(icon_, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason r) { activated(r); });
 }
 
 QtTrayView::~QtTrayView() {
@@ -92,32 +94,48 @@ void QtTrayView::apply(const Change& c) {
       trayTemplate_ = c.kind == K::TrayTemplateIcon;
       refreshTrayIcon();
       return;
-    case K::TrayTooltip: icon_->setToolTip(tooltipText(c.text)); return;
-    case K::Add: add(c); return;
-    case K::Remove: remove(c.id); return;
-    default: break;
+    case K::TrayTooltip:
+      icon_->setToolTip(tooltipText(c.text));
+      return;
+    case K::Add:
+      add(c);
+      return;
+    case K::Remove:
+      remove(c.id);
+      return;
+    default:
+      break;
   }
   auto it = entries_.find(c.id);
   if (it == entries_.end()) return;
   Entry& e = it->second;
   switch (c.kind) {
-    case K::Title: e.action->setText(menuText(c.text)); break;
-    case K::Tooltip: e.action->setToolTip(tooltipText(c.text)); break;
+    case K::Title:
+      e.action->setText(menuText(c.text));
+      break;
+    case K::Tooltip:
+      e.action->setToolTip(tooltipText(c.text));
+      break;
     case K::Icon:
     case K::TemplateIcon:
       e.png = bytes(c.png);
       e.templateIcon = c.kind == K::TemplateIcon;
       refreshItemIcon(e);
       break;
-    case K::Enabled: e.action->setEnabled(c.flag); break;
-    case K::Visible: e.action->setVisible(c.flag); break;
+    case K::Enabled:
+      e.action->setEnabled(c.flag);
+      break;
+    case K::Visible:
+      e.action->setVisible(c.flag);
+      break;
     case K::Checked:
       e.checked = c.flag;
       // A plain item can carry a check mark too; it needs to be checkable to show it.
       e.action->setCheckable(e.checkable || e.checked);
       e.action->setChecked(e.checked);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -191,7 +209,9 @@ void QtTrayView::activated(QSystemTrayIcon::ActivationReason reason) {
   menu_->popup(QCursor::pos());
 }
 
-void QtTrayView::refreshItemIcon(const Entry& e) { e.action->setIcon(makeIcon(e.png, e.templateIcon, menuTint(e.owner))); }
+void QtTrayView::refreshItemIcon(const Entry& e) {
+  e.action->setIcon(makeIcon(e.png, e.templateIcon, menuTint(e.owner)));
+}
 
 void QtTrayView::refreshTrayIcon() {
   QIcon icon = makeIcon(trayPng_, trayTemplate_, QGuiApplication::palette().color(QPalette::WindowText));

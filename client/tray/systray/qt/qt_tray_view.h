@@ -17,7 +17,7 @@ class QMenu;
 namespace systray {
 
 class QtTrayView : public QObject {
-public:
+ public:
   QtTrayView();
   ~QtTrayView() override;
 
@@ -30,10 +30,10 @@ public:
   QSystemTrayIcon* trayIcon() const { return icon_; }
   QMenu* menu() const { return menu_.get(); }
 
-protected:
+ protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+ private:
   struct Entry {
     QAction* action = nullptr;
     QMenu* owner = nullptr;    // the menu the action sits in

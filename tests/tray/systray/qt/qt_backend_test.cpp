@@ -52,7 +52,7 @@ void awaitListener(Tray& tray, const Item& item) {
 }
 
 class QtBackendTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     // One application for the whole program; the backends adopt it.
     if (!QCoreApplication::instance()) new QApplication(qtArgc, qtArgv);
@@ -104,8 +104,8 @@ TEST_F(QtBackendTest, TreeIsMirroredIntoMenusAndActions) {
   EXPECT_TRUE(menu->toolTipsVisible());
   EXPECT_FALSE(top[1]->isEnabled());
   EXPECT_FALSE(top[1]->isSeparator());
-  EXPECT_EQ(top[2]->text(), "Backup && Restore");  // shown as "Backup & Restore"
-  EXPECT_FALSE(top[2]->toolTip().contains("<b>"));   // markup shown as text, not rendered
+  EXPECT_EQ(top[2]->text(), "Backup && Restore");   // shown as "Backup & Restore"
+  EXPECT_FALSE(top[2]->toolTip().contains("<b>"));  // markup shown as text, not rendered
   EXPECT_FALSE(top[3]->isVisible());
   EXPECT_EQ(icon->toolTip(), "Vantor Agent");
 
