@@ -1,0 +1,162 @@
+// One status refresh tick (without the health report's network step) and the menu glyph cache.
+//
+//   build/<dir>/bench/refresh_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//
+// The tick's median is the figure to watch; a tick whose status did not change must not reach
+// the tray backend at all, which the benchmark checks and reports as an error otherwise.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app.h"
+#include "base/fileutil.h"
+#include "base/textfmt.h"
+#include "menu/menu_icons.h"
+#include "shell/builtin_menu.h"
+#include "shell/status.h"
+
+namespace vt {
+namespace {
+
+class NoRunner final : public CommandRunner {
+public:
+  CommandResult run(const CommandSpec&) override { return {}; }
+  std::string start(const CommandSpec&) override { return {}; }
+};
+
+class NoHttp final : public HttpClient {
+public:
+  HttpResponse send(const HttpRequest&) override { return {}; }
+};
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A tray context over a private install directory holding the files an agent writes.
+struct BenchTray {
+  BenchTray() : tray(systray::makeMemoryBackend()) {
+    char tmpl[] = "/tmp/vt-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    AppDeps deps;
+    deps.clock = &clock;
+    deps.runner = &runner;
+    deps.http = &http;
+    deps.tray = &tray;
+    deps.env = Env::fromMap({{"HOME", dir}, {"USER", "bench"}});
+    Paths p;
+    p.home = dir;
+    p.installDir = dir;
+    p.statusPath = dir + "/status.json";
+    p.netbirdStatusPath = dir + "/netbird_status.json";
+    p.backupProgressPath = dir + "/backup_progress.json";
+    p.configPath = dir + "/config.json";
+    p.trayConfigPath = dir + "/tray_config.json";
+    deps.paths = p;
+    app = std::make_unique<App>(std::move(deps));
+    buildBuiltinMenu(*app, false);
+
+    auto at = [&](Duration ago) {
+      return rfc3339UTCNano(
+          std::chrono::duration_cast<std::chrono::nanoseconds>((clock.now() - ago).time_since_epoch()).count());
+    };
+    // A status.json as the agent writes it, with the keys this tray ignores but must skip over.
+    std::string commands;
+    for (int i = 0; i < 10; ++i) {
+      if (i) commands += ",";
+      commands += R"({"command_id":)" + std::to_string(1000 + i) + R"(,"completed_at":")" + at(std::chrono::minutes(i)) +
+                  R"(","exit_code":0})";
+    }
+    writeFile(p.statusPath, R"({"agent_version":"2.14.3","connected":true,"transport":"wss","last_checkin":")" +
+                                at(std::chrono::seconds(42)) +
+                                R"(","uptime_seconds":86400,"lan_ip":"192.168.1.23","primary_user":"ann",)"
+                                R"("os":"macOS 15.1 arm64","status":"running","state":"idle","version":"2.14.3",)"
+                                R"("pid":4242,"updated":")" +
+                                at(std::chrono::seconds(3)) +
+                                R"(","message":"","target_version":"2.14.3","update_progress":null,)"
+                                R"("reboot_required":false,"policy_id":0,"remaining_defers":0,"hard_deadline":"",)"
+                                R"("impact":"","reboot_message":"","requirement_id":"","can_defer":false,)"
+                                R"("notification_due":false,"deferral_options_minutes":[],"tray_pid":777,)"
+                                R"("tray_started_at":1799990000,"watchdog_ok":true,"last_commands":[)" +
+                                commands + "]}");
+    writeFile(p.netbirdStatusPath, R"({"installed":true,"connected":true,"netbird_ip":"100.64.3.7","peer_id":"p-1",)"
+                                   R"("relay_address":"rel.example:443","latency_ms":23,"updated_at":")" +
+                                       at(std::chrono::seconds(5)) + R"(","error":"","reason":"","suspended":false})");
+    writeFile(p.backupProgressPath, R"({"hostname":"mac-01","phase":"uploading","percent":42,)"
+                                    R"("bytes_done":1610612736,"bytes_total":10737418240,"message":"3 of 9 folders"})");
+    app->trayConfig.builtinVisibility = std::map<std::string, bool>{{"show_backup_progress", true}};
+    app->agentConfig.hostname = "mac-01";
+    app->agentConfig.serverURL = "https://rmm.example";
+  }
+  ~BenchTray() {
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::string dir;
+  FakeClock clock;
+  NoRunner runner;
+  NoHttp http;
+  systray::Tray tray;
+  std::unique_ptr<App> app;
+};
+
+void BM_RefreshTick(benchmark::State& state) {
+  BenchTray b;
+  {
+    std::lock_guard lock(b.app->stateMu);
+    refreshStatusLocked(*b.app);  // the first tick fills the items
+  }
+  const uint64_t before = b.tray.changeCount();
+  for (auto _ : state) {
+    std::lock_guard lock(b.app->stateMu);
+    refreshStatusLocked(*b.app);
+  }
+  if (b.tray.changeCount() != before)
+    state.SkipWithError("an unchanged status reached the tray backend");
+  state.counters["gui_changes"] = static_cast<double>(b.tray.changeCount() - before);
+}
+BENCHMARK(BM_RefreshTick)->Unit(benchmark::kMicrosecond);
+
+// The tick's first piece on its own: read and decode status.json.
+void BM_StatusReadDecode(benchmark::State& state) {
+  BenchTray b;
+  for (auto _ : state) {
+    auto text = readFile(b.app->paths.statusPath);
+    AgentStatus s;
+    benchmark::DoNotOptimize(json::decode(*text, s));
+  }
+}
+BENCHMARK(BM_StatusReadDecode)->Unit(benchmark::kMicrosecond);
+
+// A miss draws and encodes; every iteration uses a key not seen before.
+void BM_MenuIconPNGMiss(benchmark::State& state) {
+  static std::atomic<uint64_t> serial{0};
+  for (auto _ : state) {
+    const std::string key = "bench-" + std::to_string(serial.fetch_add(1));
+    benchmark::DoNotOptimize(menuIconPNG(key));
+  }
+}
+BENCHMARK(BM_MenuIconPNGMiss)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+// The same work as a miss for a real glyph, without touching the cache.
+void BM_MenuGlyphDrawEncode(benchmark::State& state) {
+  for (auto _ : state) {
+    menuIconCanvas c(menuIconTemplateColor);
+    drawMenuGlyph(c, "vpn");
+    benchmark::DoNotOptimize(encodePNGRGBA(c.rgba().data(), menuIconCanvas::size, menuIconCanvas::size));
+  }
+}
+BENCHMARK(BM_MenuGlyphDrawEncode)->Unit(benchmark::kMicrosecond);
+
+void BM_MenuIconPNGHit(benchmark::State& state) {
+  menuIconPNG("vpn");
+  for (auto _ : state) benchmark::DoNotOptimize(menuIconPNG("vpn"));
+}
+BENCHMARK(BM_MenuIconPNGHit);
+
+}  // namespace
+}  // namespace vt
