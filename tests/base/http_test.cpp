@@ -1,0 +1,320 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SeenRequest {
+  std::string method, path, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return {};
+  }
+  bool hasHeader(const std::string& name) const {
+    for (const auto& h : headers) {
+      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A loopback HTTP server (libmicrohttpd, a thread per connection) with a few scripted routes and a
+// count of the requests it saw.
+class LoopbackServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    daemon_ =
+        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr, nullptr,
+                         &LoopbackServer::onRequest, this, MHD_OPTION_SOCK_ADDR, &addr,
+                         MHD_OPTION_NOTIFY_COMPLETED, &LoopbackServer::onCompleted, this, MHD_OPTION_END);
+    ASSERT_NE(daemon_, nullptr);
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    ASSERT_NE(info, nullptr);
+    port_ = info->port;
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (daemon_) MHD_stop_daemon(daemon_);
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  Reply route(const SeenRequest& req) {
+    if (req.path == "/echo") {
+      ++echoes_;
+      return {200,
+              "method=" + req.method + "\nbody=" + req.body + "\nx-name=" + req.header("X-Name") +
+                  "\ncontent-type=" + req.header("Content-Type") + "\nexpect=" + req.header("Expect") +
+                  "\nhas-empty=" + (req.hasHeader("X-Empty") ? "yes" : "no") + "\n",
+              {{"X-Reply", "yes"}, {"Content-Type", "text/plain"}}};
+    }
+    if (req.path == "/slow") {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 10s, [this] { return stopping_; });
+      return {200, "late", {}};
+    }
+    if (req.path == "/redirect") return {302, "moved", {{"Location", "/echo"}}};
+    if (req.path == "/big") {
+      std::string body(100000, 'b');
+      body[0] = 'a';
+      return {200, body, {}};
+    }
+    return {404, "not found", {}};
+  }
+
+  static MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<SeenRequest*>(cls)->headers.emplace_back(key, value ? value : "");
+    return MHD_YES;
+  }
+
+  static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                              const char* /*version*/, const char* upload, size_t* uploadSize, void** state) {
+    auto* self = static_cast<LoopbackServer*>(cls);
+    if (*state == nullptr) {
+      auto* req = new SeenRequest{method, url, {}, {}};
+      MHD_get_connection_values(conn, MHD_HEADER_KIND, &LoopbackServer::collectHeader, req);
+      *state = req;
+      ++self->requests_;  // counted before any reply, so complete once a reply arrived
+      return MHD_YES;
+    }
+    auto* req = static_cast<SeenRequest*>(*state);
+    if (*uploadSize > 0) {
+      req->body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    Reply r = self->route(*req);
+    MHD_Response* resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+    for (const auto& [k, v] : r.headers) MHD_add_response_header(resp, k.c_str(), v.c_str());
+    MHD_Result ret = MHD_queue_response(conn, static_cast<unsigned>(r.status), resp);
+    MHD_destroy_response(resp);
+    return ret;
+  }
+
+  static void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    delete static_cast<SeenRequest*>(*state);
+    *state = nullptr;
+  }
+
+  MHD_Daemon* daemon_ = nullptr;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<int> echoes_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+};
+
+TEST_F(LoopbackServer, MethodsBodiesAndHeaders) {
+  CurlHttpClient client;
+  struct Case {
+    std::string method;
+    bool hasBody;
+    std::string body, want;
+  } cases[] = {
+      {"GET", false, "", "method=GET\nbody=\n"},
+      {"POST", false, R"({"a":1})", "method=POST\nbody={\"a\":1}\n"},
+      {"POST", false, "", "method=POST\nbody=\n"},
+      {"PUT", false, "put-body", "method=PUT\nbody=put-body\n"},
+      {"PATCH", true, "patch-body", "method=PATCH\nbody=patch-body\n"},
+      {"DELETE", false, "", "method=DELETE\nbody=\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = url("/echo");
+    req.body = c.body;
+    req.hasBody = c.hasBody;
+    req.timeout = 5s;
+    req.setHeader("X-Name", "first");
+    req.setHeader("x-name", "value with: colon");
+    req.setHeader("X-Empty", "");
+    HttpResponse resp = client.send(req);
+    ASSERT_TRUE(resp.ok()) << resp.error;
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body.substr(0, c.want.size()), c.want);
+    EXPECT_NE(resp.body.find("x-name=value with: colon\n"), std::string::npos) << resp.body;
+    // None of curl's own additions: no form content type, no "Expect: 100-continue".
+    EXPECT_NE(resp.body.find("content-type=\n"), std::string::npos) << resp.body;
+    EXPECT_NE(resp.body.find("expect=\n"), std::string::npos) << resp.body;
+    EXPECT_NE(resp.body.find("has-empty=yes"), std::string::npos) << resp.body;
+    EXPECT_EQ(resp.header("x-reply"), "yes");
+    EXPECT_EQ(resp.header("Content-Type"), "text/plain");
+    EXPECT_FALSE(resp.truncated);
+  }
+
+  HttpRequest big;
+  big.method = "POST";
+  big.url = url("/echo");
+  big.body = std::string(200000, 'p');
+  big.setHeader("Content-Type", "application/json");
+  HttpResponse resp = client.send(big);
+  ASSERT_TRUE(resp.ok()) << resp.error;
+  EXPECT_NE(resp.body.find("body=" + big.body + "\n"), std::string::npos);
+  EXPECT_NE(resp.body.find("content-type=application/json\n"), std::string::npos);
+}
+
+TEST_F(LoopbackServer, TimeoutCoversTheWholeExchange) {
+  HttpRequest req;
+  req.url = url("/slow");
+  req.timeout = 200ms;
+  HttpResponse resp = CurlHttpClient().send(req);
+  EXPECT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error.find("imeout") != std::string::npos ||
+              resp.error.find("timed out") != std::string::npos)
+      << resp.error;
+}
+
+TEST_F(LoopbackServer, RedirectIsNotFollowed) {
+  HttpRequest req;
+  req.url = url("/redirect");
+  HttpResponse resp = CurlHttpClient().send(req);
+  ASSERT_TRUE(resp.ok()) << resp.error;
+  EXPECT_EQ(resp.status, 302);
+  EXPECT_EQ(resp.header("Location"), "/echo");
+  EXPECT_EQ(resp.body, "moved");
+  EXPECT_EQ(requests_.load(), 1);
+  EXPECT_EQ(echoes_.load(), 0);
+}
+
+TEST_F(LoopbackServer, BodyCap) {
+  struct Case {
+    size_t cap;
+    size_t wantSize;
+    bool truncated;
+  } cases[] = {
+      {0, 100000, false}, {1000, 1000, true}, {1, 1, true}, {100000, 100000, false}, {100001, 100000, false}};
+  CurlHttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    HttpRequest req;
+    req.url = url("/big");
+    req.maxBody = c.cap;
+    HttpResponse resp = client.send(req);
+    EXPECT_TRUE(resp.ok()) << resp.error;
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body.size(), c.wantSize);
+    EXPECT_EQ(resp.body, "a" + std::string(c.wantSize - 1, 'b'));
+    EXPECT_EQ(resp.truncated, c.truncated);
+  }
+}
+
+TEST_F(LoopbackServer, UnsafeHeadersAreRefusedBeforeSending) {
+  struct Case {
+    std::string name, value, error;
+  } cases[] = {
+      {"X-Name", "a\r\nX-Injected: 1", "invalid header value for X-Name"},
+      {"X-Name", "line\nbreak", "invalid header value for X-Name"},
+      {"X-Name", "cr\r", "invalid header value for X-Name"},
+      {"X-Name", std::string("nul\0cut", 7), "invalid header value for X-Name"},
+      {"X-Bad\r\nName", "v", "invalid header name \"X-Bad\\r\\nName\""},
+      {"Bad Name", "v", "invalid header name \"Bad Name\""},
+      {"", "v", "invalid header name \"\""},
+  };
+  CurlHttpClient client;
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url("/echo");
+    req.headers.emplace_back(c.name, c.value);
+    HttpResponse resp = client.send(req);
+    EXPECT_EQ(resp.error, c.error);
+  }
+  EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(LoopbackServer, ConcurrentSends) {
+  CurlHttpClient client;
+  std::vector<std::thread> threads;
+  std::atomic<int> okCount{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      HttpRequest req;
+      req.url = url("/echo");
+      req.timeout = 5s;
+      if (client.send(req).status == 200) ++okCount;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(okCount.load(), 8);
+}
+
+TEST(HttpClient, TransportErrors) {
+  // A port that nothing listens on: bound, its number read, closed again.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  int port = ntohs(addr.sin_port);
+  CurlHttpClient client;
+  struct Case {
+    std::string url;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(port) + "/"}, {"file:///etc/passwd"}, {"not a url"}, {""}};
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = c.url;
+    req.timeout = 5s;
+    HttpResponse resp = client.send(req);
+    EXPECT_FALSE(resp.ok()) << c.url;
+    EXPECT_TRUE(resp.body.empty()) << c.url;
+  }
+}
+
+TEST(HttpRequestHeaders, SetReplacesWithoutCase) {
+  HttpRequest req;
+  req.headers = {{"Accept", "a"}, {"X-Key", "1"}, {"x-key", "2"}};
+  req.setHeader("X-KEY", "3");
+  req.setHeader("X-New", "n");
+  EXPECT_EQ(req.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Accept", "a"}, {"X-KEY", "3"}, {"X-New", "n"}}));
+  EXPECT_EQ(req.header("x-key"), "3");
+  EXPECT_TRUE(req.hasHeader("accept"));
+  EXPECT_FALSE(req.hasHeader("Missing"));
+  EXPECT_EQ(req.header("Missing"), "");
+  HttpResponse resp;
+  resp.headers = {{"Content-Type", "text/plain"}, {"Set-Cookie", "a"}, {"set-cookie", "b"}};
+  EXPECT_EQ(resp.header("content-type"), "text/plain");
+  EXPECT_EQ(resp.header("SET-COOKIE"), "a");
+}
+
+}  // namespace
+}  // namespace vt
