@@ -35,6 +35,7 @@ public:
   // Runs to completion (or the time-out).
   virtual CommandResult run(const CommandSpec& spec) = 0;
   // Starts without waiting; the child is still reaped. Returns a start error, empty on success.
+  // Its standard streams are /dev/null; input, time-out and output capture do not apply.
   virtual std::string start(const CommandSpec& spec) = 0;
 };
 
