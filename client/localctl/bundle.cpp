@@ -24,8 +24,12 @@ namespace localctl {
 namespace {
 
 constexpr const char* kStateFiles[] = {
-    "status.json",         "netbird_status.json", "backup_progress.json", "clouddrive_status.json",
-    "cloud_drive_smoke_report.json", "roaming_status.json",
+    "status.json",
+    "netbird_status.json",
+    "backup_progress.json",
+    "clouddrive_status.json",
+    "cloud_drive_smoke_report.json",
+    "roaming_status.json",
 };
 
 std::string errnoText(const char* op, const std::string& path, int err) {
@@ -38,7 +42,7 @@ std::string errnoText(const char* op, const std::string& path, int err) {
 
 // Entries are written when the archive is finished, so their bytes are kept until then.
 class ArchiveWriter {
-public:
+ public:
   explicit ArchiveWriter(zip_t* za) : za_(za) {}
 
   void add(const std::string& name, std::string data) {
@@ -58,7 +62,7 @@ public:
     if (auto content = vt::readFile(path)) add(name, std::move(*content));
   }
 
-private:
+ private:
   zip_t* za_;
   std::deque<std::string> data_;
 };
@@ -70,7 +74,8 @@ uint32_t le32(const std::string& b, size_t at) {
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 uint16_t le16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1])
+                                                                       << 8);
 }
 
 bool readAt(int fd, std::string& buf, size_t n, off_t at) {
@@ -103,7 +108,8 @@ void clearEntryTimes(const std::string& path) {
       static const char zeros[4] = {0, 0, 0, 0};
       if (static_cast<off_t>(dirAt) + dirSize <= eocdAt && readAt(fd, dir, dirSize, dirAt)) {
         size_t at = 0;
-        for (uint16_t i = 0; i < count && at + 46 <= dir.size() && dir.compare(at, 4, "PK\x01\x02") == 0; ++i) {
+        for (uint16_t i = 0; i < count && at + 46 <= dir.size() && dir.compare(at, 4, "PK\x01\x02") == 0;
+             ++i) {
           const uint32_t local = le32(dir, at + 42);
           (void)::pwrite(fd, zeros, 4, static_cast<off_t>(dirAt + at + 12));
           if (readAt(fd, sig, 4, local) && sig == std::string("PK\x03\x04", 4)) {
@@ -169,9 +175,16 @@ std::string sanitizeFileName(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '/': case '\\': case ':': out += '-'; break;
-      case ' ': out += '_'; break;
-      default: out += c;
+      case '/':
+      case '\\':
+      case ':':
+        out += '-';
+        break;
+      case ' ':
+        out += '_';
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -195,8 +208,8 @@ BundleResult CreateSupportBundle(const SupportBundleOptions& options, const Host
   if (hostname.empty()) hostname = "host";
   const int64_t created = std::time(nullptr);
   const std::string outDir = options.OutputDir.empty() ? defaultBundleOutDir(host) : options.OutputDir;
-  const std::string path = vt::joinPath(
-      outDir, "vt-support-" + sanitizeFileName(hostname) + "-" + vt::localTimeText(created, "%Y%m%d-%H%M%S") + ".zip");
+  const std::string path = vt::joinPath(outDir, "vt-support-" + sanitizeFileName(hostname) + "-" +
+                                                    vt::localTimeText(created, "%Y%m%d-%H%M%S") + ".zip");
 
   // Created here first so that an unusable folder is reported before any work is done.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -218,7 +231,8 @@ BundleResult CreateSupportBundle(const SupportBundleOptions& options, const Host
   {
     ArchiveWriter w(za);
     for (const char* name : kStateFiles) w.addFile(name, vt::joinPath(installDir, name));
-    if (auto cfg = redactedTrayConfig(vt::joinPath(installDir, "tray_config.json"))) w.add("tray_config.json", *cfg);
+    if (auto cfg = redactedTrayConfig(vt::joinPath(installDir, "tray_config.json")))
+      w.add("tray_config.json", *cfg);
     const std::string logsDir = vt::joinPath(installDir, "logs");
     for (const auto& name : logFiles(logsDir)) w.addFile("logs/" + name, vt::joinPath(logsDir, name));
     const std::string trayLog =
@@ -228,9 +242,9 @@ BundleResult CreateSupportBundle(const SupportBundleOptions& options, const Host
 
     std::string server = options.ServerURL.empty() ? serverFromConfig(installDir) : options.ServerURL;
     std::string version = options.AppVersion.empty() ? "unknown" : options.AppVersion;
-    w.add("manifest.txt", "Vantor support bundle\nhost: " + hostname + "\napp: Vantor Agent Manager v" + version +
-                              "\nserver: " + server + "\ngenerated: " + vt::rfc3339Local(std::time(nullptr)) +
-                              "\nos: darwin/amd64\n");
+    w.add("manifest.txt", "Vantor support bundle\nhost: " + hostname + "\napp: Vantor Agent Manager v" +
+                              version + "\nserver: " + server + "\ngenerated: " +
+                              vt::rfc3339Local(std::time(nullptr)) + "\nos: darwin/amd64\n");
 
     if (zip_close(za) != 0) {
       out.error = "zip " + path + ": " + zip_strerror(za);

@@ -22,7 +22,8 @@ std::string ResolveCleanerPath(const std::string& installDir, const std::string&
   candidates.push_back(host.Path(kCleanerBundleExe));
   candidates.push_back(host.Path("/usr/local/bin/vt-cleaner"));
   if (!installDir.empty()) candidates.push_back(vt::joinPath(installDir, "vt-cleaner"));
-  if (std::string self = host.ExecutableDir(); !self.empty()) candidates.push_back(vt::joinPath(self, "vt-cleaner"));
+  if (std::string self = host.ExecutableDir(); !self.empty())
+    candidates.push_back(vt::joinPath(self, "vt-cleaner"));
   for (const auto& c : candidates) {
     if (vt::isRegularFileOrOther(c)) return c;
   }

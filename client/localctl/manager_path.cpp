@@ -11,8 +11,8 @@ std::string ResolveManagerPath(const std::string& installDir, const std::string&
   if (!osName.empty() && osName != "darwin") return {};
   std::vector<std::string> candidates;
   if (std::string env = host.Env("VT_MANAGER_PATH"); !env.empty()) candidates.push_back(env);
-  candidates.push_back(
-      vt::joinPath(host.Path("/Applications/Vantor Agent Manager.app"), "Contents/MacOS", "vt-agent-manager"));
+  candidates.push_back(vt::joinPath(host.Path("/Applications/Vantor Agent Manager.app"), "Contents/MacOS",
+                                    "vt-agent-manager"));
   if (!installDir.empty()) candidates.push_back(vt::joinPath(installDir, "vt-agent-manager"));
   if (std::string self = host.ExecutableDir(); !self.empty()) {
     candidates.push_back(vt::joinPath(self, "vt-agent-manager"));
@@ -23,8 +23,8 @@ std::string ResolveManagerPath(const std::string& installDir, const std::string&
   return {};
 }
 
-std::string LaunchManager(const std::string& installDir, const std::string& osName, const std::string& section,
-                          vt::CommandRunner* runner, const Host& host) {
+std::string LaunchManager(const std::string& installDir, const std::string& osName,
+                          const std::string& section, vt::CommandRunner* runner, const Host& host) {
   std::string path = ResolveManagerPath(installDir, osName, host);
   if (path.empty()) return "Vantor Agent Manager not found";
   vt::ExecRunner real;

@@ -1,6 +1,5 @@
 #include "localctl/restart.h"
 
-
 #include "base/log.h"
 #include "base/textfmt.h"
 
@@ -12,8 +11,8 @@ namespace {
 bool isSafeWord(const std::string& s, bool path) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_' || (path && c == '/');
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_' || (path && c == '/');
     if (!ok) return false;
   }
   return !path || s.front() == '/';
@@ -23,7 +22,8 @@ std::string checkConfig(const LaunchdConfig& cfg) {
   for (const auto* label : {&cfg.currentLabel, &cfg.legacyLabel, &cfg.alternateLabel}) {
     if (!isSafeWord(*label, false)) return "invalid launchd label " + vt::quoteQ(*label);
   }
-  if (!isSafeWord(cfg.plistPath, true)) return "invalid launchd property list path " + vt::quoteQ(cfg.plistPath);
+  if (!isSafeWord(cfg.plistPath, true))
+    return "invalid launchd property list path " + vt::quoteQ(cfg.plistPath);
   return {};
 }
 
@@ -47,7 +47,8 @@ std::string ExecCommander::Run(const std::string& program, const std::vector<std
 std::string AdminRestartStatement(const LaunchdConfig& cfg) {
   const std::string& label = cfg.currentLabel;
   std::string script = vt::strf(
-      "/bin/launchctl kickstart -k system/%s 2>/dev/null || { /bin/launchctl bootout system/%s 2>/dev/null || true; "
+      "/bin/launchctl kickstart -k system/%s 2>/dev/null || { /bin/launchctl bootout system/%s 2>/dev/null "
+      "|| true; "
       "/bin/launchctl bootstrap system %s; /bin/launchctl kickstart -k system/%s; }",
       label.c_str(), label.c_str(), cfg.plistPath.c_str(), label.c_str());
   return "do shell script " + vt::quoteQ(script) + " with administrator privileges";

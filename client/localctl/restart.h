@@ -12,7 +12,7 @@ namespace localctl {
 
 // Runs a program to completion. Returns its failure (start error or non-zero exit), empty on success.
 class Commander {
-public:
+ public:
   virtual ~Commander() = default;
   virtual std::string Run(const std::string& program, const std::vector<std::string>& args) = 0;
 };
@@ -20,12 +20,12 @@ public:
 // Real processes, output discarded. The time-out ends the program (and what it started) so a
 // hung launchctl or an unanswered password dialog never holds the caller forever.
 class ExecCommander final : public Commander {
-public:
+ public:
   explicit ExecCommander(vt::CommandRunner* runner = nullptr,
                          std::chrono::milliseconds timeout = std::chrono::minutes(1));
   std::string Run(const std::string& program, const std::vector<std::string>& args) override;
 
-private:
+ private:
   vt::CommandRunner* runner_;
   std::chrono::milliseconds timeout_;
 };
@@ -51,7 +51,7 @@ struct RestartOptions {
 };
 
 struct RestartResult {
-  std::string Method;   // "launchctl" or "launchctl-admin"
+  std::string Method;  // "launchctl" or "launchctl-admin"
   std::string Message;
 };
 

@@ -52,7 +52,11 @@ TEST(DefaultInstallDir, Candidates) {
       {"env kept unchanged with its leading blank", " /srv/agent", {}, {}, " /srv/agent"},
       {"env wins over files", "/x", {"opt/vantor/status.json"}, {}, "/x"},
       {"current install", "", {"opt/vantor/status.json", "opt/qmr/status.json"}, {}, "/opt/vantor"},
-      {"status.json a directory: legacy", "", {"opt/qmr/status.json"}, {"opt/vantor/status.json"}, "/opt/qmr"},
+      {"status.json a directory: legacy",
+       "",
+       {"opt/qmr/status.json"},
+       {"opt/vantor/status.json"},
+       "/opt/qmr"},
       {"neither: current", "", {}, {}, "/opt/vantor"},
   };
   for (const auto& c : cases) {

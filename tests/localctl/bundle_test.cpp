@@ -62,7 +62,7 @@ const Entry* find(const std::vector<Entry>& entries, const std::string& name) {
 }
 
 class BundleTest : public ::testing::Test {
-protected:
+ protected:
   TempDir install, home, out;
   Host host() {
     Host h;
@@ -89,8 +89,9 @@ TEST_F(BundleTest, EntriesInOrderRedactedAndDeflated) {
                         "clouddrive_status.json", "cloud_drive_smoke_report.json"}) {
     install.write(f, std::string("{\"file\":\"") + f + "\"}\n");
   }
-  install.write("tray_config.json",
-                R"({"pulled_at":"x","admin_password_hash":"$2a$10$abc","builtin_visibility":{"b":true,"a":false}})");
+  install.write(
+      "tray_config.json",
+      R"({"pulled_at":"x","admin_password_hash":"$2a$10$abc","builtin_visibility":{"b":true,"a":false}})");
   install.write("logs/b.log", "bbb");
   install.write("logs/a.log", "aaa");
   install.write("logs/sub/inner.log", "no");
@@ -106,11 +107,11 @@ TEST_F(BundleTest, EntriesInOrderRedactedAndDeflated) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.message, "Saved to " + r.path);
   auto entries = readArchive(r.path);
-  EXPECT_EQ(names(entries), (std::vector<std::string>{
-                                "status.json", "netbird_status.json", "backup_progress.json",
-                                "clouddrive_status.json", "cloud_drive_smoke_report.json", "roaming_status.json",
-                                "tray_config.json", "logs/a.log", "logs/b.log", "tray.log", "tray.log.1",
-                                "manifest.txt"}));
+  EXPECT_EQ(names(entries),
+            (std::vector<std::string>{"status.json", "netbird_status.json", "backup_progress.json",
+                                      "clouddrive_status.json", "cloud_drive_smoke_report.json",
+                                      "roaming_status.json", "tray_config.json", "logs/a.log", "logs/b.log",
+                                      "tray.log", "tray.log.1", "manifest.txt"}));
   for (const auto& e : entries) EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
   EXPECT_EQ(find(entries, "status.json")->data, "{\"file\":\"status.json\"}\n");
   EXPECT_EQ(find(entries, "tray_config.json")->data,
@@ -121,7 +122,8 @@ TEST_F(BundleTest, EntriesInOrderRedactedAndDeflated) {
   const std::string manifest = find(entries, "manifest.txt")->data;
   std::regex want(
       "Vantor support bundle\nhost: mac-01\napp: Vantor Agent Manager vtray-1\\.18\\.37\n"
-      "server: https://mgmt\\.example\\.com\ngenerated: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\n"
+      "server: https://mgmt\\.example\\.com\ngenerated: "
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\n"
       "os: darwin/amd64\n");
   EXPECT_TRUE(std::regex_match(manifest, want)) << manifest;
 
@@ -165,8 +167,9 @@ TEST_F(BundleTest, FileNameAndHostFallbacks) {
     BundleResult r = CreateSupportBundle(o, host());
     ASSERT_TRUE(r.ok()) << r.error;
     const std::string base = std::filesystem::path(r.path).filename().string();
-    EXPECT_TRUE(std::regex_match(base, std::regex("vt-support-" + std::regex_replace(c.fileHost, std::regex("[.]"), "\\.") +
-                                                  "-\\d{8}-\\d{6}\\.zip")))
+    EXPECT_TRUE(std::regex_match(
+        base, std::regex("vt-support-" + std::regex_replace(c.fileHost, std::regex("[.]"), "\\.") +
+                         "-\\d{8}-\\d{6}\\.zip")))
         << base;
     EXPECT_EQ(vt::dirName(r.path), dest.path());
     auto entries = readArchive(r.path);
@@ -186,8 +189,10 @@ TEST_F(BundleTest, TrayConfigVariantsAndMissingSources) {
   const std::vector<Case> cases = {
       {"no hash", R"({"hide_exit_for_users":true})", "{\n  \"hide_exit_for_users\": true\n}"},
       {"empty hash", R"({"admin_password_hash":""})", "{\n  \"admin_password_hash\": \"[redacted]\"\n}"},
-      {"hash of another type", R"({"admin_password_hash":{"v":1}})", "{\n  \"admin_password_hash\": \"[redacted]\"\n}"},
-      {"key of another case stays", R"({"Admin_Password_Hash":"x"})", "{\n  \"Admin_Password_Hash\": \"x\"\n}"},
+      {"hash of another type", R"({"admin_password_hash":{"v":1}})",
+       "{\n  \"admin_password_hash\": \"[redacted]\"\n}"},
+      {"key of another case stays", R"({"Admin_Password_Hash":"x"})",
+       "{\n  \"Admin_Password_Hash\": \"x\"\n}"},
       {"not JSON", "{broken", std::nullopt},
       {"an array", "[1]", std::nullopt},
   };
@@ -219,7 +224,8 @@ TEST_F(BundleTest, TrayLogDefaultsToHome) {
   BundleResult r = CreateSupportBundle(o, host());
   ASSERT_TRUE(r.ok()) << r.error;
   auto entries = readArchive(r.path);
-  EXPECT_EQ(names(entries), (std::vector<std::string>{"tray.log", "manifest.txt"})) << "no tray.log.1 without the file";
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"tray.log", "manifest.txt"}))
+      << "no tray.log.1 without the file";
   EXPECT_EQ(find(entries, "tray.log")->data, "from home");
 }
 
@@ -237,7 +243,8 @@ TEST_F(BundleTest, ServerFromConfig) {
     o.OutputDir = dest.path();
     BundleResult r = CreateSupportBundle(o, host());
     ASSERT_TRUE(r.ok());
-    EXPECT_NE(find(readArchive(r.path), "manifest.txt")->data.find("\nserver: " + c.want + "\n"), std::string::npos)
+    EXPECT_NE(find(readArchive(r.path), "manifest.txt")->data.find("\nserver: " + c.want + "\n"),
+              std::string::npos)
         << c.config;
   }
 }

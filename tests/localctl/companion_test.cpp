@@ -53,10 +53,8 @@ TEST(ResolveCleanerPath, CandidateOrder) {
     SCOPED_TRACE(c.name);
     Machine m;
     std::map<std::string, std::string> paths = {
-        {"env", m.install.file("custom-cleaner")},
-        {"bundle", m.at(kCleanerExe)},
-        {"usr", m.at("/usr/local/bin/vt-cleaner")},
-        {"install", m.install.file("vt-cleaner")},
+        {"env", m.install.file("custom-cleaner")},  {"bundle", m.at(kCleanerExe)},
+        {"usr", m.at("/usr/local/bin/vt-cleaner")}, {"install", m.install.file("vt-cleaner")},
         {"self", m.self.file("vt-cleaner")},
     };
     for (const auto& p : c.present) {
@@ -114,7 +112,8 @@ TEST(LaunchCleaner, BundleThroughOpenOtherwiseDirect) {
   EXPECT_EQ(LaunchCleaner(m.install.path(), "darwin", &runner, m.host()), "");
   ASSERT_EQ(runner.calls().size(), 1u);
   EXPECT_EQ(runner.calls()[0].spec.program, "/usr/bin/open");
-  EXPECT_EQ(runner.calls()[0].spec.args, (std::vector<std::string>{"-a", m.at("/Applications/VT Cleaning Agent.app")}));
+  EXPECT_EQ(runner.calls()[0].spec.args,
+            (std::vector<std::string>{"-a", m.at("/Applications/VT Cleaning Agent.app")}));
 
   runner.setScript([](const vt::CommandSpec&) {
     vt::CommandResult r;
@@ -127,7 +126,8 @@ TEST(LaunchCleaner, BundleThroughOpenOtherwiseDirect) {
 TEST(LaunchManager, SectionArguments) {
   Machine m;
   RecordingRunner runner;
-  EXPECT_EQ(LaunchManager(m.install.path(), "darwin", "logs", &runner, m.host()), "Vantor Agent Manager not found");
+  EXPECT_EQ(LaunchManager(m.install.path(), "darwin", "logs", &runner, m.host()),
+            "Vantor Agent Manager not found");
   std::ofstream(m.install.file("vt-agent-manager")) << "x";
   struct Case {
     std::string section;
@@ -158,17 +158,42 @@ TEST(NormalizeManagerSection, Table) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {"", ""}, {"home", ""}, {"open", ""}, {"manager", ""}, {"overview", ""},
-      {"log", "logs"}, {"logs", "logs"}, {"log-viewer", "logs"},
-      {"vpn", "settings"}, {"network", "settings"}, {"networks", "settings"}, {"setting", "settings"},
+      {"", ""},
+      {"home", ""},
+      {"open", ""},
+      {"manager", ""},
+      {"overview", ""},
+      {"log", "logs"},
+      {"logs", "logs"},
+      {"log-viewer", "logs"},
+      {"vpn", "settings"},
+      {"network", "settings"},
+      {"networks", "settings"},
+      {"setting", "settings"},
       {"settings", "settings"},
-      {"auth", "unlock"}, {"admin", "unlock"}, {"unlock", "unlock"},
-      {"diag", "diagnostics"}, {"tasks", "diagnostics"}, {"diagnostics", "diagnostics"},
-      {"about", "advanced"}, {"audit", "advanced"}, {"history", "advanced"}, {"update", "advanced"},
-      {"updates", "advanced"}, {"self-update", "advanced"}, {"actions-log", "advanced"}, {"advanced", "advanced"},
-      {"bundle", "support"}, {"support", "support"}, {"support-bundle", "support"},
-      {"health", "watchdog"}, {"recovery", "watchdog"}, {"watchdog", "watchdog"},
-      {"restart", "services"}, {"service", "services"}, {"services", "services"},
+      {"auth", "unlock"},
+      {"admin", "unlock"},
+      {"unlock", "unlock"},
+      {"diag", "diagnostics"},
+      {"tasks", "diagnostics"},
+      {"diagnostics", "diagnostics"},
+      {"about", "advanced"},
+      {"audit", "advanced"},
+      {"history", "advanced"},
+      {"update", "advanced"},
+      {"updates", "advanced"},
+      {"self-update", "advanced"},
+      {"actions-log", "advanced"},
+      {"advanced", "advanced"},
+      {"bundle", "support"},
+      {"support", "support"},
+      {"support-bundle", "support"},
+      {"health", "watchdog"},
+      {"recovery", "watchdog"},
+      {"watchdog", "watchdog"},
+      {"restart", "services"},
+      {"service", "services"},
+      {"services", "services"},
       // Normalisation steps.
       {"  Logs/ ", "logs"},
       {"vt-agent-manager://settings?x=1", "settings"},

@@ -10,7 +10,7 @@ namespace {
 
 // Answers from a list of outcomes, in order, and records every call.
 class FakeCommander final : public Commander {
-public:
+ public:
   explicit FakeCommander(std::vector<std::string> results) : results_(std::move(results)) {}
   std::string Run(const std::string& program, const std::vector<std::string>& args) override {
     std::vector<std::string> call{program};
@@ -20,7 +20,7 @@ public:
   }
   std::vector<std::vector<std::string>> calls;
 
-private:
+ private:
   std::vector<std::string> results_;
   size_t next_ = 0;
 };
@@ -33,7 +33,8 @@ TEST(RestartAgent, Order) {
   const std::string kStatement =
       "do shell script \"/bin/launchctl kickstart -k system/com.vantor.agent 2>/dev/null || { /bin/launchctl "
       "bootout system/com.vantor.agent 2>/dev/null || true; /bin/launchctl bootstrap system "
-      "/Library/LaunchDaemons/com.vantor.agent.plist; /bin/launchctl kickstart -k system/com.vantor.agent; }\" "
+      "/Library/LaunchDaemons/com.vantor.agent.plist; /bin/launchctl kickstart -k system/com.vantor.agent; "
+      "}\" "
       "with administrator privileges";
   const std::vector<std::string> kAdmin = {"osascript", "-e", kStatement};
   struct Case {
@@ -44,11 +45,23 @@ TEST(RestartAgent, Order) {
   };
   const std::vector<Case> cases = {
       {"first label", {""}, {kKick1}, "launchctl", "Restarted com.vantor.agent via launchctl", ""},
-      {"third label", {"exit status 1", "exit status 113", ""}, {kKick1, kKick2, kKick3}, "launchctl",
-       "Restarted com.vantor.vt-agent via launchctl", ""},
-      {"administrator", {"e", "e", "e", ""}, {kKick1, kKick2, kKick3, kAdmin}, "launchctl-admin",
-       "Restarted agent via authenticated launchctl", ""},
-      {"cancelled dialog", {"e", "e", "e", "exit status 1"}, {kKick1, kKick2, kKick3, kAdmin}, "", "",
+      {"third label",
+       {"exit status 1", "exit status 113", ""},
+       {kKick1, kKick2, kKick3},
+       "launchctl",
+       "Restarted com.vantor.vt-agent via launchctl",
+       ""},
+      {"administrator",
+       {"e", "e", "e", ""},
+       {kKick1, kKick2, kKick3, kAdmin},
+       "launchctl-admin",
+       "Restarted agent via authenticated launchctl",
+       ""},
+      {"cancelled dialog",
+       {"e", "e", "e", "exit status 1"},
+       {kKick1, kKick2, kKick3, kAdmin},
+       "",
+       "",
        "restart com.vantor.agent with administrator privileges: exit status 1"},
   };
   for (const auto& c : cases) {

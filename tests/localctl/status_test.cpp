@@ -36,7 +36,8 @@ TEST(ReadStatusFile, Errors) {
 
 TEST(ReadStatusFile, LenientDecode) {
   vt::test::TempDir dir;
-  std::string path = dir.write("status.json", R"({"hostname":"mac-01","server_url":"https://s","connected":true,
+  std::string path =
+      dir.write("status.json", R"({"hostname":"mac-01","server_url":"https://s","connected":true,
       "uptime_seconds":42,"pid":7,"agent_version":null,"unknown":{"x":1}})");
   StatusFileResult r = ReadStatusFile(path);
   ASSERT_TRUE(r.ok()) << r.error;

@@ -81,7 +81,8 @@ void buildSupportBundle(App& app) {
     showNotification(app, "Support Bundle — failed", bundle.error);
     return;
   }
-  showNotificationImmediate(app, "Support Bundle ready", "Saved to " + bundle.path + " — opening its folder.");
+  showNotificationImmediate(app, "Support Bundle ready",
+                            "Saved to " + bundle.path + " — opening its folder.");
   revealInFileManager(app, bundle.path);
 }
 
@@ -93,7 +94,9 @@ void restartAgent(App& app) {
   localctl::RestartOutcome outcome = localctl::RestartAgent(opts);
   if (!outcome.ok()) {
     logf("Agent restart failed: %s", outcome.error.c_str());
-    app.go([&app, err = outcome.error] { showNotification(app, "Vantor Agent", "Agent restart failed: " + err); });
+    app.go([&app, err = outcome.error] {
+      showNotification(app, "Vantor Agent", "Agent restart failed: " + err);
+    });
     return;
   }
   logf("Agent restart: %s", outcome.result.Message.c_str());
@@ -104,8 +107,9 @@ void openAgentManager(App& app, const std::string& section) {
       localctl::LaunchManager(app.paths.installDir, "darwin", section, &app.runner, ipc::agentHost(app));
   if (!err.empty()) {
     app.go([&app] {
-      showNotification(app, "Vantor Agent",
-                       "Vantor Agent Manager is not installed. Expected under Program Files or /Applications.");
+      showNotification(
+          app, "Vantor Agent",
+          "Vantor Agent Manager is not installed. Expected under Program Files or /Applications.");
     });
     logf("Open Management: %s", err.c_str());
     return;
@@ -116,7 +120,8 @@ void openAgentManager(App& app, const std::string& section) {
 void openCleaningAgent(App& app) {
   std::string err = localctl::LaunchCleaner(app.paths.installDir, "darwin", &app.runner, ipc::agentHost(app));
   if (!err.empty()) {
-    app.go([&app] { showNotification(app, "VT Cleaning Agent", "The cleaning window is not installed yet."); });
+    app.go(
+        [&app] { showNotification(app, "VT Cleaning Agent", "The cleaning window is not installed yet."); });
     logf("Open VT Cleaning Agent: %s", err.c_str());
     return;
   }

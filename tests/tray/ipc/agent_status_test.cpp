@@ -13,7 +13,7 @@ namespace {
 using vt::test::LoopbackServer;
 
 class CapturedLog : public vt::LogSink {
-public:
+ public:
   void write(std::string_view line) override {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
@@ -40,9 +40,16 @@ TEST(ProbeAgent, Replies) {
     ProbeResult want;
   };
   const std::vector<Case> cases = {
-      {"connected", 200, R"({"agent_version":"4.1","connected":true,"transport":"wss","x":[1]})", "application/json",
+      {"connected",
+       200,
+       R"({"agent_version":"4.1","connected":true,"transport":"wss","x":[1]})",
+       "application/json",
        {true, "4.1", true, "wss"}},
-      {"status 500 with a JSON object", 500, R"({"agent_version":"4.2"})", "application/json", {true, "4.2", false, ""}},
+      {"status 500 with a JSON object",
+       500,
+       R"({"agent_version":"4.2"})",
+       "application/json",
+       {true, "4.2", false, ""}},
       {"HTML page", 200, "<html>down</html>", "text/html", {}},
       {"JSON null", 200, "null", "application/json", {true, "", false, ""}},
       {"wrong type", 200, R"({"connected":"yes"})", "application/json", {}},
@@ -82,7 +89,7 @@ TEST(ProbeAgent, NothingListening) {
 
 // Records the request instead of sending it.
 class RecordingHttp final : public vt::HttpClient {
-public:
+ public:
   vt::HttpResponse send(const vt::HttpRequest& req) override {
     last = req;
     vt::HttpResponse r;

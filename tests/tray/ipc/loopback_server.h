@@ -20,7 +20,7 @@
 namespace vt::test {
 
 class LoopbackServer {
-public:
+ public:
   struct Request {
     std::string method, path, body;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -49,9 +49,10 @@ public:
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr, nullptr,
-                               &LoopbackServer::onRequest, this, MHD_OPTION_SOCK_ADDR, &addr,
-                               MHD_OPTION_NOTIFY_COMPLETED, &LoopbackServer::onCompleted, this, MHD_OPTION_END);
+    daemon_ =
+        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr, nullptr,
+                         &LoopbackServer::onRequest, this, MHD_OPTION_SOCK_ADDR, &addr,
+                         MHD_OPTION_NOTIFY_COMPLETED, &LoopbackServer::onCompleted, this, MHD_OPTION_END);
     if (!daemon_) throw std::runtime_error("cannot start the loopback server");
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info ? info->port : 0;
@@ -71,7 +72,7 @@ public:
     return [=](const Request&) { return Reply{status, body, type}; };
   }
 
-private:
+ private:
   static MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
     static_cast<Request*>(cls)->headers.emplace_back(key, value ? value : "");
     return MHD_YES;

@@ -23,7 +23,8 @@ Endpoints agentAt(const std::string& base) {
 std::vector<std::string> notified(RecordingRunner& runner) {
   std::vector<std::string> out;
   for (const auto& c : runner.callsTo("osascript")) {
-    if (c.spec.args.size() == 2 && c.spec.args[1].rfind("display notification ", 0) == 0) out.push_back(c.spec.args[1]);
+    if (c.spec.args.size() == 2 && c.spec.args[1].rfind("display notification ", 0) == 0)
+      out.push_back(c.spec.args[1]);
   }
   return out;
 }
@@ -88,7 +89,8 @@ TEST(RunAgentDispatch, ReplyTexts) {
     SCOPED_TRACE(c.name);
     LoopbackServer agent(LoopbackServer::reply(c.status, c.body, "text/plain"));
     TestApp t({}, agentAt(agent.base()));
-    CommandReply r = runAgentDispatchCommandResultWithTimeout(*t.app, "X", "__UPDATE__", std::chrono::seconds(5));
+    CommandReply r =
+        runAgentDispatchCommandResultWithTimeout(*t.app, "X", "__UPDATE__", std::chrono::seconds(5));
     EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.error, c.error);
   }
@@ -101,13 +103,14 @@ TEST(RunAgentDispatch, AgentNotRunning) {
   EXPECT_EQ(r.error, "agent not responding on localhost:48620");
 
   runAgentDispatchCommand(*t.app, "Speedtest", "__SPEEDTEST__");
-  EXPECT_EQ(notified(t.runner),
-            std::vector<std::string>{notification("Speedtest failed: agent not responding on localhost:48620")});
+  EXPECT_EQ(
+      notified(t.runner),
+      std::vector<std::string>{notification("Speedtest failed: agent not responding on localhost:48620")});
 }
 
 // Records the request instead of sending it.
 class RecordingHttp final : public HttpClient {
-public:
+ public:
   HttpResponse send(const HttpRequest& req) override {
     std::lock_guard lock(mu);
     sent.push_back(req);

@@ -20,7 +20,7 @@ using test::RecordingRunner;
 using test::TestApp;
 
 class CapturedLog : public LogSink {
-public:
+ public:
   void write(std::string_view line) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
@@ -33,7 +33,7 @@ public:
     return false;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -59,7 +59,8 @@ std::vector<Note> notes(RecordingRunner& runner) {
     if (c.spec.args.size() != 2 || c.spec.args[1].rfind(head, 0) != 0) continue;
     const std::string& s = c.spec.args[1];
     size_t m = s.rfind(mid);
-    out.push_back({s.substr(m + mid.size(), s.size() - m - mid.size() - 1), s.substr(head.size(), m - head.size())});
+    out.push_back(
+        {s.substr(m + mid.size(), s.size() - m - mid.size() - 1), s.substr(head.size(), m - head.size())});
   }
   return out;
 }
@@ -106,7 +107,8 @@ TEST(ForceRefresh, ProbeOutcomes) {
        "Agent v4.12.3 alive — connected (wss).\nstatus.json reloaded."},
       {"empty version, disconnected", 200, R"({"agent_version":"","connected":false})",
        "Agent v alive — disconnected.\nstatus.json reloaded."},
-      {"500 with JSON counts as alive", 500, R"({"agent_version":"4.0"})", "Agent v4.0 alive — disconnected.\nstatus.json reloaded."},
+      {"500 with JSON counts as alive", 500, R"({"agent_version":"4.0"})",
+       "Agent v4.0 alive — disconnected.\nstatus.json reloaded."},
       {"not JSON", 200, "<html>", "Agent local probe FAILED.\nstatus.json reloaded from disk only."},
   };
   for (const auto& c : cases) {
@@ -133,8 +135,9 @@ TEST(ForceRefresh, AgentDown) {
   TestApp t({}, agentAt("http://127.0.0.1:" + std::to_string(test::closedLoopbackPort())));
   forceRefresh(*t.app);
   t.app->tasks.wait();
-  EXPECT_EQ(notes(t.runner), (std::vector<Note>{{"Vantor Agent — Force Refresh",
-                                                 "Agent local probe FAILED.\nstatus.json reloaded from disk only."}}));
+  EXPECT_EQ(notes(t.runner),
+            (std::vector<Note>{{"Vantor Agent — Force Refresh",
+                                "Agent local probe FAILED.\nstatus.json reloaded from disk only."}}));
   EXPECT_TRUE(log.sink->contains("Force Refresh requested by user"));
   EXPECT_TRUE(log.sink->contains("Force Refresh: agent /status probe failed: "));
   EXPECT_FALSE(log.sink->contains("ipc: agent /status probe failed"));
@@ -193,7 +196,8 @@ TEST(BuildSupportBundle, SavedOnTheDesktopAndRevealed) {
   EXPECT_TRUE(hasPrefix(path, t.home.file("Desktop/vt-support-mac_01-"))) << path;
   EXPECT_EQ(notes(t.runner),
             (std::vector<Note>{{"Support Bundle ready", "Saved to " + path + " — opening its folder."}}));
-  EXPECT_EQ(archiveNames(path), (std::vector<std::string>{"status.json", "tray_config.json", "tray.log", "manifest.txt"}));
+  EXPECT_EQ(archiveNames(path),
+            (std::vector<std::string>{"status.json", "tray_config.json", "tray.log", "manifest.txt"}));
 }
 
 TEST(BuildSupportBundle, FailureIsNotified) {
@@ -255,16 +259,19 @@ TEST(CompanionApps, ManagerAndCleaner) {
     TestApp t(std::map<std::string, std::string>{{"VT_MANAGER_PATH", "/nonexistent/vt-agent-manager"}});
     openAgentManager(*t.app, "");
     t.app->tasks.wait();
-    EXPECT_EQ(notes(t.runner),
-              (std::vector<Note>{{"Vantor Agent",
-                                  "Vantor Agent Manager is not installed. Expected under Program Files or /Applications."}}));
+    EXPECT_EQ(
+        notes(t.runner),
+        (std::vector<Note>{
+            {"Vantor Agent",
+             "Vantor Agent Manager is not installed. Expected under Program Files or /Applications."}}));
     EXPECT_TRUE(log.sink->contains("Open Management: Vantor Agent Manager not found"));
   }
   {
     TestApp t;
     openCleaningAgent(*t.app);
     t.app->tasks.wait();
-    EXPECT_EQ(notes(t.runner), (std::vector<Note>{{"VT Cleaning Agent", "The cleaning window is not installed yet."}}));
+    EXPECT_EQ(notes(t.runner),
+              (std::vector<Note>{{"VT Cleaning Agent", "The cleaning window is not installed yet."}}));
     EXPECT_TRUE(log.sink->contains("Open VT Cleaning Agent: VT Cleaning Agent not found"));
   }
   {

@@ -12,7 +12,8 @@ namespace {
 using test::LoopbackServer;
 using test::TestApp;
 
-std::string configFor(const std::string& url, const std::string& host = "mac-01", const std::string& key = "k-1") {
+std::string configFor(const std::string& url, const std::string& host = "mac-01",
+                      const std::string& key = "k-1") {
   return json::Json({{"server_url", url}, {"api_key", key}, {"hostname", host}}).dump();
 }
 
@@ -65,8 +66,8 @@ TEST(PostJSON, Replies) {
   const std::vector<Case> cases = {
       {"204 empty", 204, "", "bad json response: unexpected end of JSON input", json::Json::object()},
       {"200 null", 200, "null", "", json::Json::object()},
-      {"409 message in blank lines", 409, "\n\n  deferral limit reached \n\n", "http 409: deferral limit reached",
-       json::Json::object()},
+      {"409 message in blank lines", 409, "\n\n  deferral limit reached \n\n",
+       "http 409: deferral limit reached", json::Json::object()},
       {"500 empty", 500, "", "http 500: ", json::Json::object()},
       {"200 array", 200, "[1,2]", "bad json response: ...", json::Json::object()},
       {"200 not JSON", 200, "<html>", "bad json response: ...", json::Json::object()},
@@ -91,7 +92,8 @@ TEST(PostJSON, Replies) {
 
 TEST(PostJSON, NotConfiguredSendsNothing) {
   LoopbackServer server(LoopbackServer::reply(200, "{}"));
-  for (const std::string& cfg : {configFor("", "h", "k"), configFor(server.base(), "h", ""), std::string("{}")}) {
+  for (const std::string& cfg :
+       {configFor("", "h", "k"), configFor(server.base(), "h", ""), std::string("{}")}) {
     TestApp t;
     t.writeInstallFile("config.json", cfg);
     PostReply r = postJSON(*t.app, "/api/x", {});
@@ -102,7 +104,8 @@ TEST(PostJSON, NotConfiguredSendsNothing) {
 
 TEST(PostJSON, TransportFailure) {
   TestApp t;
-  t.writeInstallFile("config.json", configFor("http://127.0.0.1:" + std::to_string(test::closedLoopbackPort())));
+  t.writeInstallFile("config.json",
+                     configFor("http://127.0.0.1:" + std::to_string(test::closedLoopbackPort())));
   PostReply r = postJSON(*t.app, "/api/x", {});
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(hasPrefix(r.error, "http ")) << r.error;
