@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "ipc/agent_access.h"
 #include "localctl/agent_client.h"
 
 namespace vt {
@@ -18,15 +19,6 @@ namespace {
 constexpr std::chrono::milliseconds kHealthTimeout{500};
 constexpr size_t kHealthErrorBodyCap = 1024;
 constexpr const char* kMergeTempName = ".status.json.tray-tmp";
-
-// The token goes to the agent this tray talks to; the tray's own environment decides where
-// the agent's install directory (and so its token) is.
-localctl::AgentAccess agentAccess(App& app) {
-  localctl::AgentAccess access;
-  access.base = app.endpoints.agentBase;
-  access.host.env = [&app](const std::string& name) { return app.env.get(name); };
-  return access;
-}
 
 // Writes the whole buffer to a fresh file and flushes it to disk, so that the rename that
 // follows never puts a short or empty file in place of status.json after a crash.
@@ -92,7 +84,7 @@ std::string postTrayHealth(App& app, const std::string& url, const trayHealthPay
   req.body = encodeTrayHealthPayload(payload);
   req.hasBody = true;
   req.setHeader("Content-Type", "application/json");
-  localctl::AuthorizeAgentRequest(req, agentAccess(app));
+  localctl::AuthorizeAgentRequest(req, ipc::agentAccess(app));
   req.timeout = kHealthTimeout;
   req.maxBody = kHealthErrorBodyCap;
   HttpResponse resp = app.http.send(req);

@@ -1,8 +1,8 @@
 #include "shell/tray_watchdog.h"
 
 #include "app.h"
-#include "base/json.h"
 #include "base/log.h"
+#include "ipc/agent_status.h"
 #include "shell/maintenance.h"
 #include "shell/tray_health.h"
 
@@ -12,36 +12,16 @@ namespace {
 constexpr int kFailuresBeforeRestart = 3;
 constexpr auto kProbeTimeout = 2s;
 
-struct probeReply {
-  std::string agentVersion;
-  bool connected = false;
-  std::string transport;
-};
-void decodeFields(json::Fields& f, probeReply& r) {
-  f("agent_version", r.agentVersion)("connected", r.connected)("transport", r.transport);
-}
-
-// The agent answers /status with a decodable JSON reply; its HTTP status does not matter.
-bool probeAgentStatus(App& app, Duration timeout) {
-  if (timeout <= Duration::zero()) timeout = kProbeTimeout;
-  HttpRequest req;
-  req.method = "GET";
-  req.url = app.endpoints.agentBase + "/status";
-  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-  HttpResponse resp = app.http.send(req);
-  if (!resp.ok()) {
-    logf("ipc: agent /status probe failed: %s", resp.error.c_str());
-    return false;
-  }
-  probeReply reply;
-  return json::decode(resp.body, reply).empty();
-}
-
 }  // namespace
 
 TrayWatchdogDeps defaultTrayWatchdogDeps(App& app) {
   TrayWatchdogDeps deps;
-  deps.probe = [&app](Duration timeout) { return probeAgentStatus(app, timeout); };
+  deps.probe = [&app](Duration timeout) {
+    ipc::ProbeTarget target;
+    target.base = app.endpoints.agentBase;
+    target.http = &app.http;
+    return ipc::ProbeAgent(std::chrono::duration_cast<std::chrono::milliseconds>(timeout), target).Reachable;
+  };
   deps.restart = [&app] { restartAgent(app); };
   return deps;
 }
