@@ -184,7 +184,7 @@ void runOnTrayHost() {
   std::atomic<bool> docked{false}, menuShown{false}, itemClicked{false}, finished{false};
   std::string failure;
 
-  auto waitUntil = [&](auto fn, std::chrono::seconds limit) {
+  auto waitUntil = [&](auto fn, std::chrono::milliseconds limit) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (onGui(menu, fn)) return true;
@@ -193,9 +193,21 @@ void runOnTrayHost() {
     return false;
   };
 
+  // The icon's place once it has stayed put for a moment.
+  auto stableGeometry = [&] {
+    QRect last = onGui(menu, [&] { return icon->geometry(); });
+    for (int same = 0, n = 0; same < 4 && n < 60; ++n) {
+      std::this_thread::sleep_for(50ms);
+      QRect now = onGui(menu, [&] { return icon->geometry(); });
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+
   // Whatever happens on the ready side, the loop ends in bounded time.
   std::thread watchdog([&] {
-    auto end = Clock::now() + 40s;
+    auto end = Clock::now() + 60s;
     while (!finished && Clock::now() < end) std::this_thread::sleep_for(50ms);
     tray.quit();
   });
@@ -206,20 +218,34 @@ void runOnTrayHost() {
         if (!docked) {
           failure = "the status item never docked into the tray host";
         } else if (!xdo.empty()) {
-          // A real right click on the docked icon.
-          QPoint centre = onGui(menu, [&] { return icon->geometry().center(); });
-          if (!xdotool(xdo, centre, 3)) failure = "xdotool failed";
-          menuShown = waitUntil([&] { return menu->isVisible(); }, 10s);
+          // A real right click on the docked icon. The host may still move the icon while it
+          // lays itself out, so a click that found no icon is tried again where it is now.
+          for (int attempt = 0; attempt < 4 && !menuShown; ++attempt) {
+            QRect where = stableGeometry();
+            if (!xdotool(xdo, where.center(), 3)) failure = "xdotool failed";
+            menuShown = waitUntil([&] { return menu->isVisible(); }, 3s);
+            if (!menuShown)
+              failure = "no menu after a right click at " + std::to_string(where.center().x()) + "," +
+                        std::to_string(where.center().y());
+          }
           if (menuShown) {
             // A real left click on a menu item reaches the waiting listener.
-            auto listener = std::async(std::launch::async, [&] { return open.waitClick(15s); });
+            auto listener = std::async(std::launch::async, [&] { return open.waitClick(30s); });
             while (tray.listenerCount(open.id()) == 0) std::this_thread::yield();
-            QPoint at = onGui(menu, [&] {
-              QAction* a = menu->actions().value(1);
-              return a ? menu->mapToGlobal(menu->actionGeometry(a).center()) : QPoint();
-            });
-            xdotool(xdo, at, 1);
-            itemClicked = listener.get() == systray::WaitStatus::Clicked;
+            for (int attempt = 0; attempt < 3 && !itemClicked; ++attempt) {
+              QPoint at = onGui(menu, [&] {
+                QAction* a = menu->actions().value(1);
+                return a && menu->isVisible() ? menu->mapToGlobal(menu->actionGeometry(a).center())
+                                              : QPoint();
+              });
+              if (at.isNull()) break;
+              xdotool(xdo, at, 1);
+              if (listener.wait_for(3s) == std::future_status::ready) {
+                itemClicked = listener.get() == systray::WaitStatus::Clicked;
+                break;
+              }
+            }
+            if (!itemClicked) failure = "the click on the menu item did not arrive";
           }
         } else {
           onGui(menu, [&] {
@@ -251,8 +277,8 @@ TEST(TrayHost, ShowsStatusItemAndOpensItsMenu) {
   Process xvfb, trayer;
   const std::string display = startXvfb(xvfb, xvfbProgram);
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-  trayer.pid = spawn({trayerProgram, "--edge", "top", "--align", "right", "--widthtype", "request",
-                      "--height", "32", "--SetDockType", "true", "--transparent", "false"},
+  trayer.pid = spawn({trayerProgram, "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
+                      "200", "--height", "32", "--SetDockType", "true", "--transparent", "false"},
                      {"DISPLAY=" + display});
   ASSERT_GT(trayer.pid, 0) << "trayer did not start";
 
