@@ -54,7 +54,7 @@ std::string logTimePrefix() {
 void logLine(std::string_view message) {
   std::string line = logTimePrefix();
   line.append(message);
-  line.push_back('\n');
+  if (line.back() != '\n') line.push_back('\n');
   std::shared_ptr<LogSink> sink;
   {
     std::lock_guard lock(sinkMu());
