@@ -2,10 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "support/fakes.h"
+#include "tray/ipc/loopback_server.h"
 
 namespace vt {
 namespace {
@@ -27,77 +24,42 @@ using ::testing::HasSubstr;
 // The management server, in process on a free loopback port, with scripted replies per route.
 class StandInServer {
 public:
-  struct Reply {
-    int status = 200;
-    std::string body = "{}";
-  };
-  struct Seen {
-    std::string method, target, body;
-    httplib::Headers headers;
-  };
-  using Handler = std::function<Reply(const httplib::Request&)>;
+  using Reply = test::LoopbackServer::Reply;
+  using Seen = test::LoopbackServer::Request;
+  using Handler = std::function<Reply(const Seen&)>;
 
-  StandInServer() {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      Handler h;
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.method, req.target, req.body, req.headers});
-        for (const auto& [prefix, handler] : handlers_)
-          if (req.target.rfind(prefix, 0) == 0) h = handler;
-      }
-      Reply r = h ? h(req) : Reply{404, "not found"};
-      res.status = r.status;
-      res.set_content(r.body, "application/json");
-    };
-    srv_.Get(".*", handle);
-    srv_.Post(".*", handle);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    // stop() does nothing until the accept loop runs, so a quick test must not stop it earlier.
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~StandInServer() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void on(const std::string& targetPrefix, Handler h) {
+  StandInServer()
+      : srv_([this](const Seen& req) {
+          Handler h;
+          {
+            std::lock_guard lock(mu_);
+            for (const auto& [prefix, handler] : handlers_)
+              if (req.path.rfind(prefix, 0) == 0) h = handler;
+          }
+          return h ? h(req) : Reply{404, "not found"};
+        }) {}
+  std::string base() const { return srv_.base(); }
+  void on(const std::string& pathPrefix, Handler h) {
     std::lock_guard lock(mu_);
-    handlers_.emplace_back(targetPrefix, std::move(h));
+    handlers_.emplace_back(pathPrefix, std::move(h));
   }
-  void reply(const std::string& targetPrefix, Reply r) {
-    on(targetPrefix, [r](const httplib::Request&) { return r; });
+  void reply(const std::string& pathPrefix, Reply r) {
+    on(pathPrefix, [r](const Seen&) { return r; });
   }
-  std::vector<Seen> seen(const std::string& targetPrefix = "") {
-    std::lock_guard lock(mu_);
+  std::vector<Seen> seen(const std::string& pathPrefix = "") {
     std::vector<Seen> out;
-    for (const auto& s : seen_)
-      if (s.target.rfind(targetPrefix, 0) == 0) out.push_back(s);
+    for (const auto& s : srv_.seen())
+      if (s.path.rfind(pathPrefix, 0) == 0) out.push_back(s);
     return out;
   }
 
 private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<std::pair<std::string, Handler>> handlers_;
-  std::vector<Seen> seen_;
+  test::LoopbackServer srv_;  // last: stopped before the handlers go away
 };
 
-// A loopback address where nothing listens.
-std::string closedBase() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound but never listening: connections to it are refused
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string closedBase() { return "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()); }
 
 class LogCapture : public LogSink {
 public:
@@ -127,8 +89,8 @@ private:
 void makeStateDir(test::TestApp& t) { std::filesystem::create_directories(t.app->paths.userStateDir); }
 
 constexpr const char* kHost = "mac 1/a";
-constexpr const char* kPolicyTarget = "/api/reboot-policy/mac%201%2Fa";
-constexpr const char* kDeferTarget = "/api/reboot-deferral/mac%201%2Fa";
+constexpr const char* kPolicyTarget = "/api/reboot-policy/mac 1/a";  // as the server decodes it
+constexpr const char* kDeferTarget = "/api/reboot-deferral/mac 1/a";
 
 class RebootPolicyTest : public ::testing::Test {
 protected:
@@ -199,9 +161,9 @@ TEST_F(RebootPolicyTest, FetchesAtMostOnceAMinuteAndReappliesTheCache) {
   ASSERT_EQ(server_.seen(kPolicyTarget).size(), 1u);
   auto first = server_.seen(kPolicyTarget)[0];
   EXPECT_EQ(first.method, "GET");
-  EXPECT_EQ(first.headers.find("X-API-Key")->second, "key-1");
-  EXPECT_EQ(first.headers.find("X-Hostname")->second, kHost);
-  EXPECT_EQ(first.headers.count("X-Endpoint-Username"), 0u) << "no user noted yet";
+  EXPECT_EQ(first.header("X-API-Key"), "key-1");
+  EXPECT_EQ(first.header("X-Hostname"), kHost);
+  EXPECT_FALSE(first.hasHeader("X-Endpoint-Username")) << "no user noted yet";
 
   // A status refresh replaces lastStatus; the next tick within the minute lays the cache over it.
   {
@@ -222,7 +184,7 @@ TEST_F(RebootPolicyTest, FetchesAtMostOnceAMinuteAndReappliesTheCache) {
   t_.clock.advance(55s);
   refreshRebootPolicy(app());
   ASSERT_EQ(server_.seen(kPolicyTarget).size(), 2u);
-  EXPECT_EQ(server_.seen(kPolicyTarget)[1].headers.find("X-Endpoint-Username")->second, "alice");
+  EXPECT_EQ(server_.seen(kPolicyTarget)[1].header("X-Endpoint-Username"), "alice");
 }
 
 TEST_F(RebootPolicyTest, UserWithLineBreakIsLeftOutOfTheHeaders) {
@@ -234,8 +196,8 @@ TEST_F(RebootPolicyTest, UserWithLineBreakIsLeftOutOfTheHeaders) {
   refreshRebootPolicy(app());
   auto seen = server_.seen(kPolicyTarget);
   ASSERT_EQ(seen.size(), 1u) << "the fetch itself still goes out";
-  EXPECT_EQ(seen[0].headers.count("X-Endpoint-Username"), 0u);
-  EXPECT_EQ(seen[0].headers.count("X-Injected"), 0u);
+  EXPECT_FALSE(seen[0].hasHeader("X-Endpoint-Username"));
+  EXPECT_FALSE(seen[0].hasHeader("X-Injected"));
   std::lock_guard lock(app().stateMu);
   EXPECT_EQ(app().rebootPolicyStatus.requirementID, "req-1");
 }
@@ -289,8 +251,8 @@ TEST_F(RebootPolicyTest, MissingConfigurationSendsNothing) {
 
 TEST_F(RebootPolicyTest, NotifiesOncePerRequirement) {
   std::string requirement = "req-1";
-  server_.on(kPolicyTarget, [&](const httplib::Request&) {
-    return StandInServer::Reply{200, policyJSON(requirement).dump()};
+  server_.on(kPolicyTarget, [&](const StandInServer::Seen&) {
+    return test::LoopbackServer::Reply{200, policyJSON(requirement).dump()};
   });
   refreshRebootPolicy(app());
   // Past the notification throttle's own repeat window, so only the once-per-requirement rule
@@ -343,8 +305,8 @@ TEST_F(RebootPolicyTest, RebootNowRunsTheRestartOnlyAfterConfirmation) {
 TEST_F(RebootPolicyTest, DeferralDuringAnOutageReusesItsRequestID) {
   setDeferrable({60, 1140, 2880});
   std::atomic<bool> down{true};
-  server_.on(kDeferTarget, [&](const httplib::Request&) {
-    return down ? StandInServer::Reply{503, "maintenance"} : StandInServer::Reply{200, R"({"remaining_defers":2})"};
+  server_.on(kDeferTarget, [&](const StandInServer::Seen&) {
+    return down ? test::LoopbackServer::Reply{503, "maintenance"} : test::LoopbackServer::Reply{200, R"({"remaining_defers":2})"};
   });
 
   handleRebootDefer(app(), 0);
@@ -533,12 +495,12 @@ TEST_F(RebootPolicyTest, AcceptedDeferralLeavesANewerRecordInPlace) {
   auto released = release.get_future().share();
   std::promise<void> arrived;
   std::atomic<bool> first{true};
-  server_.on(kDeferTarget, [&](const httplib::Request&) {
+  server_.on(kDeferTarget, [&](const StandInServer::Seen&) {
     if (first.exchange(false)) {
       arrived.set_value();
       released.wait();
     }
-    return StandInServer::Reply{200, "{}"};
+    return test::LoopbackServer::Reply{200, "{}"};
   });
   std::thread click([&] { handleRebootDefer(app(), 0); });
   arrived.get_future().wait();

@@ -2,10 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +12,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "support/fakes.h"
+#include "tray/ipc/loopback_server.h"
 
 namespace vt {
 namespace {
@@ -26,24 +23,15 @@ using ::testing::StartsWith;
 // The agent's loopback API: /tray-health answers with a scripted status and body.
 class StandInAgent {
 public:
-  StandInAgent() {
-    srv_.Post("/tray-health", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      reports_.push_back(req.body);
-      tokens_.push_back(req.get_header_value("X-VT-Local-Token"));
-      res.status = status_;
-      res.set_content(body_, "text/html");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    // stop() does nothing until the accept loop runs, so a quick test must not stop it earlier.
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~StandInAgent() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  StandInAgent()
+      : srv_([this](const test::LoopbackServer::Request& req) {
+          std::lock_guard lock(mu_);
+          if (req.path != "/tray-health") return test::LoopbackServer::Reply{404, ""};
+          reports_.push_back(req.body);
+          tokens_.push_back(req.header("X-VT-Local-Token"));
+          return test::LoopbackServer::Reply{status_, body_, "text/html"};
+        }) {}
+  std::string base() const { return srv_.base(); }
   void answer(int status, std::string body = {}) {
     std::lock_guard lock(mu_);
     status_ = status;
@@ -59,26 +47,14 @@ public:
   }
 
 private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   int status_ = 204;
   std::string body_;
   std::vector<std::string> reports_, tokens_;
+  test::LoopbackServer srv_;  // last: stopped before the state it records into goes away
 };
 
-std::string closedBase() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound but never listening: connections to it are refused
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string closedBase() { return "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()); }
 
 class LogCapture : public LogSink {
 public:
