@@ -1,0 +1,124 @@
+// The real tray's status item against the stand-in: green while the agent refreshes status.json,
+// red (with one "not responding" notification) once it stops. The icon's colour is read from the
+// status item's window on the virtual display.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/runner.h"
+#include "base/textfmt.h"
+#include "e2e/harness.h"
+
+namespace vt::e2e {
+namespace {
+
+struct Colour {
+  const char* name;
+  int r, g, b;
+};
+const Colour statusColours[] = {{"grey", 139, 143, 163}, {"green", 70, 167, 88}, {"amber", 245, 166, 35},
+                                {"red", 229, 72, 77},    {"blue", 88, 166, 255}};
+
+std::string run(const std::string& program, std::vector<std::string> args) {
+  ExecRunner runner;
+  CommandSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.combineOutput = false;
+  spec.timeout = std::chrono::seconds(10);
+  return runner.run(spec).output;
+}
+
+// The window the tray host gives the status item, found by its name as the demo does.
+std::string statusItemWindow(const std::string& display) {
+  std::istringstream tree(run("xwininfo", {"-display", display, "-root", "-tree"}));
+  std::string line;
+  while (std::getline(tree, line))
+    if (line.find("\"vt-tray\": (\"vt-tray\"") != std::string::npos) {
+      std::istringstream words(line);
+      std::string id;
+      words >> id;
+      return id;
+    }
+  return {};
+}
+
+// The status colour most of the icon's pixels carry, or "" when none is clearly there.
+std::string iconColour(const std::string& display) {
+  const std::string window = statusItemWindow(display);
+  if (window.empty()) return {};
+  const std::string ppm = run("import", {"-display", display, "-window", window, "-depth", "8", "ppm:-"});
+  std::istringstream in(ppm);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  in >> magic >> w >> h >> max;
+  in.get();
+  if (magic != "P6" || w <= 0 || h <= 0 || max != 255) return {};
+  std::string px(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, '\0');
+  in.read(px.data(), static_cast<std::streamsize>(px.size()));
+  int counts[5] = {};
+  for (size_t i = 0; i + 2 < px.size(); i += 3) {
+    const int r = static_cast<uint8_t>(px[i]), g = static_cast<uint8_t>(px[i + 1]), b = static_cast<uint8_t>(px[i + 2]);
+    for (int c = 0; c < 5; ++c)
+      if (std::abs(r - statusColours[c].r) <= 12 && std::abs(g - statusColours[c].g) <= 12 &&
+          std::abs(b - statusColours[c].b) <= 12)
+        ++counts[c];
+  }
+  int best = 0;
+  for (int c = 1; c < 5; ++c)
+    if (counts[c] > counts[best]) best = c;
+  return counts[best] >= 20 ? statusColours[best].name : "";
+}
+
+bool notified(const Harness& h, const std::string& text) {
+  for (const auto& call : h.toolCalls("osascript"))
+    if (call.dump().find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(StatusE2E, GreenWhileTheAgentRefreshesRedOnceItStops) {
+  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h;
+  ASSERT_TRUE(h.start()) << h.diagnostics();
+  ASSERT_TRUE(h.waitForLog("Vantor Tray v")) << h.diagnostics();
+  const bool pixels = h.usesVirtualDisplay();
+
+  if (pixels) {
+    std::string seen;
+    EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h.display())) == "green"; }, 30s))
+        << "icon colour: " << seen << "\n" << h.diagnostics();
+  } else {
+    // Without a virtual display the first refresh still shows in its health report.
+    ASSERT_TRUE(Harness::waitFor([&] { return !h.requests("agent", "/tray-health").empty(); }, 30s))
+        << h.diagnostics();
+  }
+  EXPECT_FALSE(notified(h, "Agent is not responding"));
+
+  // The agent stops writing status.json; its last write is older than the 120-second limit.
+  h.setScript({{"status_refreshing", false}});
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the stand-in takes the script within 200 ms
+  auto status = Json::parse(h.installFile("status.json"), nullptr, false);
+  ASSERT_TRUE(status.is_object()) << h.installFile("status.json");
+  const auto stoppedAt = std::chrono::system_clock::now() - std::chrono::minutes(10);
+  status["updated"] =
+      rfc3339UTCNano(std::chrono::duration_cast<std::chrono::nanoseconds>(stoppedAt.time_since_epoch()).count());
+  h.writeInstallFile("status.json", status.dump());
+
+  EXPECT_TRUE(Harness::waitFor([&] { return notified(h, "Agent is not responding"); }, 30s)) << h.diagnostics();
+  if (pixels) {
+    std::string seen;
+    EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h.display())) == "red"; }, 30s))
+        << "icon colour: " << seen << "\n" << h.diagnostics();
+  }
+  // Further stale refreshes stay within the same episode: one notification only.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  int count = 0;
+  for (const auto& call : h.toolCalls("osascript"))
+    if (call.dump().find("Agent is not responding") != std::string::npos) ++count;
+  EXPECT_EQ(count, 1);
+  h.stop();
+}
+
+}  // namespace
+}  // namespace vt::e2e
