@@ -24,7 +24,8 @@ const std::string kFakeTool = VT_BINARY_DIR "/standin-bin/vt-fake-macos-tool";
 const char* kUser = "vtuser";
 // pgrep is real on this machine, but a tray under test must not find (and take over) the trays
 // of other tests running at the same time, so the harness gives it one that finds nothing.
-const char* kFakePrograms[] = {"osascript", "open", "pbcopy", "launchctl", "screencapture", "netbird", "route", "pgrep"};
+const char* kFakePrograms[] = {"osascript",     "open",    "pbcopy", "launchctl",
+                               "screencapture", "netbird", "route",  "pgrep"};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,8 +49,10 @@ void writeText(const std::string& path, const std::string& text) {
 std::string shq(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -90,7 +93,9 @@ int runQuiet(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string tail(const std::string& text, size_t n) { return text.size() <= n ? text : "..." + text.substr(text.size() - n); }
+std::string tail(const std::string& text, size_t n) {
+  return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
 
 }  // namespace
 
@@ -132,12 +137,14 @@ std::string Harness::launcherScript() const {
     << " 2>/dev/null; do sleep 1; done; kill -TERM $$ ) &\n"
        "WATCH=$!\n"
        "ip link set lo up || { echo 'cannot bring up loopback' >&2; exit 90; }\n"
-       "waitfile() { i=0; while [ ! -s \"$1\" ]; do i=$((i+1)); [ $i -gt 400 ] && return 1; sleep 0.05; done; }\n";
+       "waitfile() { i=0; while [ ! -s \"$1\" ]; do i=$((i+1)); [ $i -gt 400 ] && return 1; sleep 0.05; "
+       "done; }\n";
   if (opt_.startStandin) {
-    s << shq(kStandin) << " --install-dir \"$W/install\" --agent-port " << agentPort << " --server-port " << serverPort
-      << " --status-every-ms " << opt_.statusEveryMs << " --admin-password " << shq(opt_.adminPassword)
-      << " --user " << kUser
-      << " --request-log \"$W/requests.jsonl\" --script \"$W/standin-script.json\" --ready-file \"$W/standin.ready\"";
+    s << shq(kStandin) << " --install-dir \"$W/install\" --agent-port " << agentPort << " --server-port "
+      << serverPort << " --status-every-ms " << opt_.statusEveryMs << " --admin-password "
+      << shq(opt_.adminPassword) << " --user " << kUser
+      << " --request-log \"$W/requests.jsonl\" --script \"$W/standin-script.json\" --ready-file "
+         "\"$W/standin.ready\"";
     for (const auto& a : opt_.standinArgs) s << " " << shq(a);
     s << " >\"$W/standin.log\" 2>&1 &\n"
          "STANDIN=$!\n"
@@ -159,7 +166,8 @@ std::string Harness::launcherScript() const {
     s << "DISPLAYENV=QT_QPA_PLATFORM=offscreen\n";
   }
   s << "env -i HOME=\"$W/home\" VT_INSTALL_DIR=\"$W/install\" PATH=\"$W/bin:/usr/local/bin:/usr/bin:/bin\" "
-    << "USER=" << kUser << " LOGNAME=" << kUser << " LANG=C.UTF-8 TMPDIR=\"$W/tmp\" XDG_RUNTIME_DIR=\"$W/xdg\" "
+    << "USER=" << kUser << " LOGNAME=" << kUser
+    << " LANG=C.UTF-8 TMPDIR=\"$W/tmp\" XDG_RUNTIME_DIR=\"$W/xdg\" "
     << "VT_STANDIN_LOG=\"$W/tools.jsonl\" VT_STANDIN_REPLIES=\"$W/replies.json\" \"$DISPLAYENV\"";
   for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(pass)) s << " " << pass << "=" << shq(v);
@@ -298,9 +306,12 @@ void Harness::writeInstallFile(const std::string& rel, const std::string& conten
   writeText(installDir() + "/" + rel, content);
 }
 
-std::vector<standin::LoggedRequest> Harness::requests() const { return standin::readRequestLog(file("requests.jsonl")); }
+std::vector<standin::LoggedRequest> Harness::requests() const {
+  return standin::readRequestLog(file("requests.jsonl"));
+}
 
-std::vector<standin::LoggedRequest> Harness::requests(const std::string& server, const std::string& path) const {
+std::vector<standin::LoggedRequest> Harness::requests(const std::string& server,
+                                                      const std::string& path) const {
   std::vector<standin::LoggedRequest> out;
   for (auto& r : requests())
     if (r.server == server && r.path == path) out.push_back(std::move(r));
@@ -323,7 +334,8 @@ void Harness::setReplies(const Json& replies) const { writeText(file("replies.js
 
 std::string Harness::diagnostics() const {
   std::ostringstream d;
-  d << "--- work dir: " << work_.path() << (virtualDisplay_ ? " (Xvfb " + display() + ")" : " (offscreen)") << "\n";
+  d << "--- work dir: " << work_.path() << (virtualDisplay_ ? " (Xvfb " + display() + ")" : " (offscreen)")
+    << "\n";
   d << "--- tray.log (tail)\n" << tail(trayLog(), 3000) << "\n";
   d << "--- tray stderr (tail)\n" << tail(trayStderr(), 2000) << "\n";
   d << "--- launcher\n" << tail(slurp(file("launcher.log")), 1000) << "\n";

@@ -36,17 +36,17 @@ using namespace std::chrono_literals;
 struct HarnessOptions {
   std::map<std::string, std::string> env;  // more environment for vt-tray (VT_TRAY_WATCHDOG, ...)
   std::vector<std::string> trayArgs;
-  std::vector<std::string> standinArgs;    // more arguments for vt-standin (--menu-v2-active, ...)
-  bool startStandin = true;                // false: nothing listens on the agent's or server's port
-  bool virtualDisplay = true;              // false: Qt's offscreen platform even when Xvfb exists
-  int statusEveryMs = 1000;                // how often the stand-in rewrites status.json
-  Json script;                             // the stand-in's first script (null: none)
-  Json replies;                            // the stand-in macOS programs' replies (null: defaults)
+  std::vector<std::string> standinArgs;  // more arguments for vt-standin (--menu-v2-active, ...)
+  bool startStandin = true;              // false: nothing listens on the agent's or server's port
+  bool virtualDisplay = true;            // false: Qt's offscreen platform even when Xvfb exists
+  int statusEveryMs = 1000;              // how often the stand-in rewrites status.json
+  Json script;                           // the stand-in's first script (null: none)
+  Json replies;                          // the stand-in macOS programs' replies (null: defaults)
   std::string adminPassword = "vantor-admin";
 };
 
 class Harness {
-public:
+ public:
   explicit Harness(HarnessOptions options = {});
   ~Harness();
   Harness(const Harness&) = delete;
@@ -65,13 +65,13 @@ public:
   std::optional<int> trayExitStatus() const;  // once the tray has ended
   int trayPid() const;
   bool usesVirtualDisplay() const { return virtualDisplay_; }
-  std::string display() const;                // ":N" under Xvfb, empty otherwise
+  std::string display() const;  // ":N" under Xvfb, empty otherwise
 
   // Polls (every 50 ms) until cond holds or the time-out passes.
   static bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s);
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 20s) const;
 
-  std::string trayLog() const;                // ~/.vt-agent/tray.log
+  std::string trayLog() const;  // ~/.vt-agent/tray.log
   std::string trayStderr() const;
   std::string homeFile(const std::string& rel) const;     // "" when missing
   std::string installFile(const std::string& rel) const;  // "" when missing
@@ -82,8 +82,8 @@ public:
   // Calls of the stand-in macOS programs, each {"program", "args", "stdin", ...}; all when empty.
   std::vector<Json> toolCalls(const std::string& program = {}) const;
 
-  void setScript(const Json& script) const;   // rewrites the stand-in's script file
-  void setReplies(const Json& replies) const; // rewrites the macOS programs' reply file
+  void setScript(const Json& script) const;    // rewrites the stand-in's script file
+  void setReplies(const Json& replies) const;  // rewrites the macOS programs' reply file
 
   const std::string& workDir() const { return work_.path(); }
   std::string home() const { return work_.path() + "/home"; }
@@ -96,7 +96,7 @@ public:
   // the launcher's and the stand-in's output.
   std::string diagnostics() const;
 
-private:
+ private:
   std::string launcherScript() const;
   std::string file(const std::string& rel) const;
 

@@ -1,11 +1,11 @@
 // The real tray against the stand-in agent and server, in a network namespace of its own.
+#include "e2e/harness.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <iostream>
-
-#include "e2e/harness.h"
 
 namespace vt::e2e {
 namespace {

@@ -2,11 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/fakes.h"
 
@@ -29,8 +28,9 @@ struct ToolRun {
 // Runs one stand-in program by name through the shell, with the log and reply files set.
 ToolRun runTool(const vt::test::TempDir& dir, const std::string& commandLine) {
   std::string cmd = "cd '" + dir.path() + "' && export VT_STANDIN_LOG='" + dir.file("calls.jsonl") +
-                    "' VT_STANDIN_REPLIES='" + dir.file("replies.json") + "' PATH='" VT_BINARY_DIR
-                    "/standin-bin':\"$PATH\" && (" + commandLine + ") > out.txt 2>&1";
+                    "' VT_STANDIN_REPLIES='" + dir.file("replies.json") +
+                    "' PATH='" VT_BINARY_DIR "/standin-bin':\"$PATH\" && (" + commandLine +
+                    ") > out.txt 2>&1";
   int rc = std::system(cmd.c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(dir.file("out.txt"))};
 }

@@ -37,7 +37,7 @@ std::string sha256(const std::string& s) {
 }
 
 class StandInTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     standin::Options o;
     o.installDir = dir_.path() + "/install";
@@ -86,11 +86,13 @@ TEST_F(StandInTest, WritesTheAgentFiles) {
   Json tray = Json::parse(installFile("tray_config.json"));
   EXPECT_EQ(tray["admin_password_hash"], sha256(s_->options().adminPassword));
 
-  for (const char* name : {"status.json", "netbird_status.json", "backup_progress.json", "clouddrive_status.json",
-                           "roaming_status.json", "pw_expiry.json", "menu.json", "cloud_drive_smoke_report.json"})
+  for (const char* name :
+       {"status.json", "netbird_status.json", "backup_progress.json", "clouddrive_status.json",
+        "roaming_status.json", "pw_expiry.json", "menu.json", "cloud_drive_smoke_report.json"})
     EXPECT_FALSE(Json::parse(installFile(name), nullptr, false).is_discarded()) << name;
   Json status = Json::parse(installFile("status.json"));
-  for (const char* key : {"agent_version", "connected", "transport", "last_checkin", "updated", "primary_user"})
+  for (const char* key :
+       {"agent_version", "connected", "transport", "last_checkin", "updated", "primary_user"})
     EXPECT_TRUE(status.contains(key)) << key;
 }
 
@@ -135,12 +137,15 @@ TEST_F(StandInTest, AgentEndpointsAnswerAndWantTheToken) {
       {"POST", "/run-command", R"({"cmd":"__INVENTORY__"})", token, 200, ""},
       {"POST", "/run-command", R"({"cmd":"__PW_CHANGE_URL__"})", token, 200, "https://"},
       {"POST", "/run-command", R"({"cmd":"__RUSTDESK_HELPER__TRAY"})", token, 200, "HELPER_FILE="},
-      {"POST", "/run-command", R"({"cmd":"__CLOUD_DRIVE_MOUNT__drv-archive"})", token, 200, "\"accepted\":true"},
+      {"POST", "/run-command", R"({"cmd":"__CLOUD_DRIVE_MOUNT__drv-archive"})", token, 200,
+       "\"accepted\":true"},
       {"POST", "/run-command", R"({"cmd":"__CLOUD_DRIVE_MOUNT__nope"})", token, 404, "\"error\""},
       {"POST", "/run-command", R"({"cmd":"__NO_SUCH__"})", token, 400, ""},
-      {"POST", "/tray-health", R"({"tray_version":"1.18.37","tray_pid":7,"tray_started_at":1,"watchdog_included":false,"watchdog_ok":true})",
+      {"POST", "/tray-health",
+       R"({"tray_version":"1.18.37","tray_pid":7,"tray_started_at":1,"watchdog_included":false,"watchdog_ok":true})",
        "", 401, ""},
-      {"POST", "/tray-health", R"({"tray_version":"1.18.37","tray_pid":7,"tray_started_at":1,"watchdog_included":false,"watchdog_ok":true})",
+      {"POST", "/tray-health",
+       R"({"tray_version":"1.18.37","tray_pid":7,"tray_started_at":1,"watchdog_included":false,"watchdog_ok":true})",
        token, 200, ""},
       {"POST", "/netbird-bypass", R"({"action":"pause"})", token, 200, "paused"},
       {"POST", "/netbird-bypass", R"({"action":"sideways"})", token, 400, ""},
@@ -223,7 +228,9 @@ TEST_F(StandInTest, ServerEndpointsAnswerAndWantKeyAndHostName) {
   ASSERT_TRUE(photo);
   EXPECT_EQ(photo->status, 200);
   EXPECT_EQ(sha256(photo->body), profile["profile_photo_hash"]);
-  EXPECT_EQ(server("GET", profile["profile_photo_url"].get<std::string>(), "", std::nullopt, std::nullopt)->status, 401);
+  EXPECT_EQ(
+      server("GET", profile["profile_photo_url"].get<std::string>(), "", std::nullopt, std::nullopt)->status,
+      401);
 
   // Joining moved the network to "connected".
   auto nets = Json::parse(server("GET", "/api/agent/vpn/networks", "", key, "h")->body);
@@ -282,8 +289,9 @@ TEST_F(StandInTest, ScriptJsonDrivesTheSameSwitches) {
   EXPECT_EQ(Json::parse(installFile("status.json"))["connected"], false);
   EXPECT_EQ(server("POST", "/api/agent/backup-now", "{}", s_->options().apiKey, "h")->status, 503);
   ASSERT_EQ(s_->loadScriptJson(Json::parse(R"({"server_failing": false})")), "");
-  EXPECT_EQ(Json::parse(server("POST", "/api/agent/backup-now", "{}", s_->options().apiKey, "h")->body)["status"],
-            "queued_offline");
+  EXPECT_EQ(
+      Json::parse(server("POST", "/api/agent/backup-now", "{}", s_->options().apiKey, "h")->body)["status"],
+      "queued_offline");
   EXPECT_EQ(agent("GET", "/status", "", "")->status, 200) << "a new script replaces the rules";
   EXPECT_NE(s_->loadScriptJson(Json::parse(R"({"rules": [{"server": "elsewhere", "path": "/x"}]})")), "");
 }

@@ -10,7 +10,8 @@ namespace standin {
 
 namespace {
 
-const char* kSecurityActions[] = {"posture", "quick_scan", "full_scan", "verify_protection", "ransomware_selftest"};
+const char* kSecurityActions[] = {"posture", "quick_scan", "full_scan", "verify_protection",
+                                  "ransomware_selftest"};
 
 bool hasPrefix(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
@@ -24,7 +25,8 @@ std::string localDate(const char* fmt) {
 }
 
 Json defaultDrives(const std::string& user) {
-  auto drive = [&](const char* id, const char* name, const char* backend, const char* protocol, bool mounted) {
+  auto drive = [&](const char* id, const char* name, const char* backend, const char* protocol,
+                   bool mounted) {
     return Json{{"id", id},
                 {"name", name},
                 {"backend", backend},
@@ -50,7 +52,8 @@ Json defaultDrives(const std::string& user) {
                 {"last_reconnect_error", ""},
                 {"last_reconnect_at", ""}};
   };
-  return Json::array({drive("drv-team", "Team Share", "smb", "SMB", true), drive("drv-archive", "Archive", "s3", "", false)});
+  return Json::array({drive("drv-team", "Team Share", "smb", "SMB", true),
+                      drive("drv-archive", "Archive", "s3", "", false)});
 }
 
 }  // namespace
@@ -82,10 +85,13 @@ Json StandIn::Impl::statusDoc() {
          {"target_version", opt.agentVersion},
          {"last_commands", receipts}};
   for (auto it = trayHealth.begin(); it != trayHealth.end(); ++it)
-    if (it.key() == "tray_pid" || it.key() == "tray_started_at" || it.key() == "watchdog_ok") s[it.key()] = it.value();
+    if (it.key() == "tray_pid" || it.key() == "tray_started_at" || it.key() == "watchdog_ok")
+      s[it.key()] = it.value();
   for (auto it = statusPatch.begin(); it != statusPatch.end(); ++it) {
-    if (it.value().is_null()) s.erase(it.key());
-    else s[it.key()] = it.value();
+    if (it.value().is_null())
+      s.erase(it.key());
+    else
+      s[it.key()] = it.value();
   }
   return s;
 }
@@ -139,29 +145,34 @@ void StandIn::Impl::writeFiles() {
   }
 
   writeJSONFile("config.json",
-                Json{{"server_url", serverURL()}, {"api_key", opt.apiKey}, {"hostname", opt.hostname},
+                Json{{"server_url", serverURL()},
+                     {"api_key", opt.apiKey},
+                     {"hostname", opt.hostname},
                      {"agent_id", "agt-" + sha256Hex(opt.hostname).substr(0, 12)}},
                 0600);
   {
     std::lock_guard lock(fileMu);
     writeFileAtomic(opt.installDir + "/local-control.token", token + "\n", 0600);
   }
-  writeJSONFile("tray_config.json", Json{{"admin_password_hash", adminHash},
-                                         {"hide_exit_for_users", false},
-                                         {"builtin_visibility", {{"show_backup_progress", true},
-                                                                 {"show_mac_cleaning_agent", false},
-                                                                 {"hide_install_app", false}}},
-                                         {"pulled_at", now}});
+  writeJSONFile(
+      "tray_config.json",
+      Json{
+          {"admin_password_hash", adminHash},
+          {"hide_exit_for_users", false},
+          {"builtin_visibility",
+           {{"show_backup_progress", true}, {"show_mac_cleaning_agent", false}, {"hide_install_app", false}}},
+          {"pulled_at", now}});
   writeStatus();
   writeJSONFile("backup_progress.json", Json{{"hostname", opt.hostname},
-                                            {"phase", "complete"},
-                                            {"percent", 100},
-                                            {"bytes_done", int64_t{7516192768}},
-                                            {"bytes_total", int64_t{7516192768}},
-                                            {"message", "Backup finished"},
-                                            {"updated", rfc3339UTC(nowUnix() - 3600)}});
+                                             {"phase", "complete"},
+                                             {"percent", 100},
+                                             {"bytes_done", int64_t{7516192768}},
+                                             {"bytes_total", int64_t{7516192768}},
+                                             {"message", "Backup finished"},
+                                             {"updated", rfc3339UTC(nowUnix() - 3600)}});
   writeJSONFile("clouddrive_status.json", drivesNow);
-  writeJSONFile("roaming_status.json", Json{{"username", user}, {"has_conflict", false}, {"conflicts", Json::array()}});
+  writeJSONFile("roaming_status.json",
+                Json{{"username", user}, {"has_conflict", false}, {"conflicts", Json::array()}});
   writeJSONFile("pw_expiry.json", Json{{"enabled", true},
                                        {"lead_days", 14},
                                        {"urgent_days", 3},
@@ -169,22 +180,24 @@ void StandIn::Impl::writeFiles() {
                                        {"expires_at", rfc3339UTC(nowUnix() + 30 * 86400)},
                                        {"days_left", 30},
                                        {"password_stale", false}});
-  writeJSONFile("menu.json",
-                Json::array({Json{{"action", "separator"}},
-                             Json{{"action", "url"},
-                                  {"label", "Company Portal"},
-                                  {"value", serverURL() + "/portal"},
-                                  {"icon", "globe"},
-                                  {"tooltip", "Open the company portal"}},
-                             Json{{"action", "info"}, {"label", "Managed by Vantor IT"}}}));
-  writeJSONFile("cloud_drive_smoke_report.json", Json{{"generated_at", now},
-                                                      {"drives_checked", drivesNow.size()},
-                                                      {"results", Json::array({Json{{"id", "drv-team"}, {"ok", true}},
-                                                                               Json{{"id", "drv-archive"}, {"ok", true}}})}});
+  writeJSONFile("menu.json", Json::array({Json{{"action", "separator"}},
+                                          Json{{"action", "url"},
+                                               {"label", "Company Portal"},
+                                               {"value", serverURL() + "/portal"},
+                                               {"icon", "globe"},
+                                               {"tooltip", "Open the company portal"}},
+                                          Json{{"action", "info"}, {"label", "Managed by Vantor IT"}}}));
+  writeJSONFile("cloud_drive_smoke_report.json",
+                Json{{"generated_at", now},
+                     {"drives_checked", drivesNow.size()},
+                     {"results", Json::array({Json{{"id", "drv-team"}, {"ok", true}},
+                                              Json{{"id", "drv-archive"}, {"ok", true}}})}});
   std::lock_guard lock(fileMu);
   writeFileAtomic(opt.installDir + "/logs/agent-go.log",
-                  now + " agent " + opt.agentVersion + " started\n" + now + " check-in ok (websocket)\n", 0644);
-  writeFileAtomic(opt.installDir + "/logs/sync-" + localDate("%Y%m%d") + ".log", now + " sync finished: 0 changes\n", 0644);
+                  now + " agent " + opt.agentVersion + " started\n" + now + " check-in ok (websocket)\n",
+                  0644);
+  writeFileAtomic(opt.installDir + "/logs/sync-" + localDate("%Y%m%d") + ".log",
+                  now + " sync finished: 0 changes\n", 0644);
 }
 
 Reply StandIn::Impl::agentAnswer(const Call& c) {
@@ -194,7 +207,8 @@ Reply StandIn::Impl::agentAnswer(const Call& c) {
   }
   if (c.path == "/cloud-drive/log-viewer") {
     // The token travels in the address fragment, which browsers never send.
-    return htmlReply("<!doctype html><title>Cloud drive log</title><h1>Cloud drive log</h1><pre id=log></pre>");
+    return htmlReply(
+        "<!doctype html><title>Cloud drive log</title><h1>Cloud drive log</h1><pre id=log></pre>");
   }
   std::string got = c.req->get_header_value("X-VT-Local-Token");
   if (got.empty()) return textReply(401, "missing local-control token");
@@ -203,7 +217,8 @@ Reply StandIn::Impl::agentAnswer(const Call& c) {
 
   Json body = Json::parse(c.body, nullptr, false);
   auto field = [&](const char* k) {
-    return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string();
+    return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>()
+                                                                       : std::string();
   };
 
   if (c.path == "/run-command") {
@@ -219,7 +234,8 @@ Reply StandIn::Impl::agentAnswer(const Call& c) {
           if (x["id"] == id) d = &x;
         if (!d) return jsonReply(404, Json{{"error", "unknown drive " + id}});
         (*d)["mounted"] = mount;
-        (*d)["mount_point"] = mount ? "/Users/" + opt.primaryUser + "/CloudDrives/" + (*d)["name"].get<std::string>() : "";
+        (*d)["mount_point"] =
+            mount ? "/Users/" + opt.primaryUser + "/CloudDrives/" + (*d)["name"].get<std::string>() : "";
         (*d)["operation"] = "";
         all = drives;
       }
@@ -235,7 +251,8 @@ Reply StandIn::Impl::agentAnswer(const Call& c) {
     if (hasPrefix(cmd, "__CLOUD_DRIVE_REPAIR__")) return driveCommand("__CLOUD_DRIVE_REPAIR__", true);
     if (hasPrefix(cmd, "__CLOUD_DRIVE_INDEX__")) return jsonReply(200, Json{{"ok", true}});
     if (cmd == "__PW_CHANGE_URL__")
-      return textReply(200, "https://" + opt.host + ":" + std::to_string(serverPort) + "/password/change?session=" + randomHex(8));
+      return textReply(200, "https://" + opt.host + ":" + std::to_string(serverPort) +
+                                "/password/change?session=" + randomHex(8));
     if (cmd == "__RUSTDESK_HELPER__TRAY") {
       std::string helper = opt.installDir + "/logs/remote-access-helper.txt";
       {
@@ -245,7 +262,8 @@ Reply StandIn::Impl::agentAnswer(const Call& c) {
       return textReply(200, "Remote access permissions checked.\nHELPER_FILE=" + helper + "\n");
     }
     if (cmd == "__ROAMING_SYNC_ALL__") return jsonReply(200, Json{{"ok", true}});
-    for (const char* known : {"__DIAGNOSTICS__", "__INVENTORY__", "__UPDATE__", "__SPEEDTEST__", "__APPLY_POLICIES__"})
+    for (const char* known :
+         {"__DIAGNOSTICS__", "__INVENTORY__", "__UPDATE__", "__SPEEDTEST__", "__APPLY_POLICIES__"})
       if (cmd == known) return textReply(200, std::string(known) + " queued");
     return textReply(400, "unknown command");
   }
@@ -281,8 +299,10 @@ Reply StandIn::Impl::agentAnswer(const Call& c) {
       if (!d) return jsonReply(404, Json{{"error", "unknown drive " + id}});
       for (auto it = body.begin(); it != body.end(); ++it)
         if (it.key() != "drive_id" && d->contains(it.key())) (*d)[it.key()] = it.value();
-      if (c.path == "/cloud-drive/policy") (*d)["has_policy_override"] = true;
-      else (*d)["has_override"] = true;
+      if (c.path == "/cloud-drive/policy")
+        (*d)["has_policy_override"] = true;
+      else
+        (*d)["has_override"] = true;
       all = drives;
     }
     writeJSONFile("clouddrive_status.json", all);

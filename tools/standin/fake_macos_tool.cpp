@@ -8,7 +8,8 @@
 //  2. answers from the reply file named by VT_STANDIN_REPLIES (when set), a JSON object keyed by
 //     program name; each value is one reply or a list of replies, the first that fits wins:
 //       {"osascript": [{"match": "display dialog", "stdout": "button returned:OK", "exit": 0},
-//                      {"match": "with hidden answer", "call": 2, "stderr": "User canceled. (-128)", "exit": 1}],
+//                      {"match": "with hidden answer", "call": 2, "stderr": "User canceled. (-128)", "exit":
+//                      1}],
 //        "open": {"exit": 0}}
 //     Reply keys: "match" (a text that must occur in the arguments joined by blanks, or in the
 //     standard input), "call" (fits only the Nth call of this program, counted in the log from 1),
@@ -27,12 +28,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 using Json = nlohmann::json;
 
@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
                {"stdin", input},
                {"pid", static_cast<int>(getpid())},
                {"time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count()}};
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count()}};
     appendLog(logPath, entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
   }
 
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
           std::string m = c["match"].get<std::string>();
           if (joined.find(m) == std::string::npos && input.find(m) == std::string::npos) continue;
         }
-        if (c.contains("call") && c["call"].is_number_integer() && c["call"].get<int>() != callNumber) continue;
+        if (c.contains("call") && c["call"].is_number_integer() && c["call"].get<int>() != callNumber)
+          continue;
         reply = c;
         break;
       }
@@ -131,14 +133,16 @@ int main(int argc, char** argv) {
   }
 
   if (reply.is_object()) {
-    if (int ms = reply.value("sleep_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (int ms = reply.value("sleep_ms", 0); ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::cout << reply.value("stdout", "");
     std::cerr << reply.value("stderr", "");
     return reply.value("exit", 0);
   }
 
   if (program == "pgrep") return 1;
-  if (program == "osascript" && joined.find("display dialog") != std::string::npos) std::cout << "button returned:OK\n";
+  if (program == "osascript" && joined.find("display dialog") != std::string::npos)
+    std::cout << "button returned:OK\n";
   if (program == "screencapture" && !args.empty() && !args.back().empty() && args.back()[0] != '-') {
     std::ofstream out(args.back(), std::ios::binary);
     out << "\xff\xd8\xff\xe0 stand-in screenshot \xff\xd9";

@@ -35,7 +35,7 @@ const char* kUsage =
     "  --menu-v2-active       the server switches its menu on\n";
 
 int64_t mtimeNanos(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec + st.st_size;
 }
@@ -55,18 +55,30 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--install-dir") o.installDir = next();
-    else if (a == "--agent-port") o.agentPort = std::atoi(next().c_str());
-    else if (a == "--server-port") o.serverPort = std::atoi(next().c_str());
-    else if (a == "--api-key") o.apiKey = next();
-    else if (a == "--hostname") o.hostname = next();
-    else if (a == "--admin-password") o.adminPassword = next();
-    else if (a == "--user") o.primaryUser = next();
-    else if (a == "--status-every-ms") o.statusEvery = std::chrono::milliseconds(std::atoi(next().c_str()));
-    else if (a == "--request-log") o.requestLogPath = next();
-    else if (a == "--script") scriptPath = next();
-    else if (a == "--ready-file") readyPath = next();
-    else if (a == "--menu-v2-active") o.menuV2Active = true;
+    if (a == "--install-dir")
+      o.installDir = next();
+    else if (a == "--agent-port")
+      o.agentPort = std::atoi(next().c_str());
+    else if (a == "--server-port")
+      o.serverPort = std::atoi(next().c_str());
+    else if (a == "--api-key")
+      o.apiKey = next();
+    else if (a == "--hostname")
+      o.hostname = next();
+    else if (a == "--admin-password")
+      o.adminPassword = next();
+    else if (a == "--user")
+      o.primaryUser = next();
+    else if (a == "--status-every-ms")
+      o.statusEvery = std::chrono::milliseconds(std::atoi(next().c_str()));
+    else if (a == "--request-log")
+      o.requestLogPath = next();
+    else if (a == "--script")
+      scriptPath = next();
+    else if (a == "--ready-file")
+      readyPath = next();
+    else if (a == "--menu-v2-active")
+      o.menuV2Active = true;
     else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -97,8 +109,10 @@ int main(int argc, char** argv) {
     std::string text = standin::readWholeFile(scriptPath, &ok);
     auto doc = standin::Json::parse(text, nullptr, false);
     std::string err = doc.is_discarded() ? "script: not valid JSON" : s.loadScriptJson(doc);
-    if (!err.empty()) std::cerr << "vt-standin: " << scriptPath << ": " << err << "\n";
-    else std::cerr << "vt-standin: script loaded from " << scriptPath << "\n";
+    if (!err.empty())
+      std::cerr << "vt-standin: " << scriptPath << ": " << err << "\n";
+    else
+      std::cerr << "vt-standin: script loaded from " << scriptPath << "\n";
   };
   try {
     s.start();
@@ -114,8 +128,10 @@ int main(int argc, char** argv) {
             << "vt-standin: admin password (unlocks the tray's admin mode): " << o.adminPassword << "\n"
             << std::flush;
   if (!readyPath.empty()) {
-    standin::Json ready{{"agent_port", s.agentPort()}, {"server_port", s.serverPort()},
-                        {"server_url", s.serverURL()}, {"pid", static_cast<int>(::getpid())}};
+    standin::Json ready{{"agent_port", s.agentPort()},
+                        {"server_port", s.serverPort()},
+                        {"server_url", s.serverURL()},
+                        {"pid", static_cast<int>(::getpid())}};
     standin::writeFileAtomic(readyPath, ready.dump() + "\n", 0644);
   }
 

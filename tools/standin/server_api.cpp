@@ -9,9 +9,16 @@ namespace {
 bool hasPrefix(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
 Json defaultRebootPolicy() {
-  return Json{{"reboot_required", false}, {"policy_id", 0},      {"remaining_defers", 0},   {"hard_deadline", ""},
-              {"impact", ""},             {"reboot_message", ""}, {"requirement_id", ""},   {"can_defer", false},
-              {"notification_due", false}, {"deferral_options_minutes", Json::array()}};
+  return Json{{"reboot_required", false},
+              {"policy_id", 0},
+              {"remaining_defers", 0},
+              {"hard_deadline", ""},
+              {"impact", ""},
+              {"reboot_message", ""},
+              {"requirement_id", ""},
+              {"can_defer", false},
+              {"notification_due", false},
+              {"deferral_options_minutes", Json::array()}};
 }
 
 Json defaultNetworks() {
@@ -42,23 +49,38 @@ Json defaultTickets() {
                                             {"created_at", "2026-12-10T09:12:00Z"}}})}};
 }
 
-Json node(const char* key, const char* kind, const char* label, const char* action = "", const char* icon = "") {
-  return Json{{"key", key},       {"kind", kind},     {"label", label},     {"icon", icon},
-              {"tooltip", ""},    {"action", action}, {"require_admin", false}, {"value", ""},
-              {"confirm", ""},    {"checkbox", false}, {"checked", false},  {"control", ""},
-              {"subtitle", ""},   {"profile_photo_url", ""}, {"profile_photo_hash", ""}, {"children", Json::array()}};
+Json node(const char* key, const char* kind, const char* label, const char* action = "",
+          const char* icon = "") {
+  return Json{{"key", key},
+              {"kind", kind},
+              {"label", label},
+              {"icon", icon},
+              {"tooltip", ""},
+              {"action", action},
+              {"require_admin", false},
+              {"value", ""},
+              {"confirm", ""},
+              {"checkbox", false},
+              {"checked", false},
+              {"control", ""},
+              {"subtitle", ""},
+              {"profile_photo_url", ""},
+              {"profile_photo_hash", ""},
+              {"children", Json::array()}};
 }
 
 }  // namespace
 
 Json StandIn::Impl::menuV2Doc(bool active) {
-  Json profile = node("profile.current_user", "info", ("Signed in as " + opt.primaryUser).c_str(), "", "person");
+  Json profile =
+      node("profile.current_user", "info", ("Signed in as " + opt.primaryUser).c_str(), "", "person");
   profile["profile_photo_url"] = "/api/agent/profile-photo/" + opt.primaryUser + ".png";
   profile["profile_photo_hash"] = sha256Hex(photoPNG);
   Json support = node("support", "submenu", "Support", "", "lifebuoy");
-  support["children"] = Json::array({node("support.ticket", "item", "New Support Ticket", "rmm.new_ticket", "ticket"),
-                                     node("support.chat", "item", "Chat with IT", "rmm.chat", "chat"),
-                                     node("support.help", "item", "Request Help with Screenshot", "rmm.request_help", "camera")});
+  support["children"] = Json::array(
+      {node("support.ticket", "item", "New Support Ticket", "rmm.new_ticket", "ticket"),
+       node("support.chat", "item", "Chat with IT", "rmm.chat", "chat"),
+       node("support.help", "item", "Request Help with Screenshot", "rmm.request_help", "camera")});
   Json vpn = node("vpn", "submenu", "VPN", "", "shield");
   Json toggle = node("vpn.toggle", "item", "VPN connected", "vpn.toggle", "shield");
   toggle["checkbox"] = true;
@@ -71,16 +93,22 @@ Json StandIn::Impl::menuV2Doc(bool active) {
   restart["require_admin"] = true;
   restart["confirm"] = "Restart the agent now?";
   Json diag = node("diag", "submenu", "Diagnostics", "", "wrench");
-  diag["children"] = Json::array({node("diag.inventory", "item", "Run Inventory Now", "diag.run_inventory"),
-                                   node("diag.connectivity", "item", "Run Connectivity Test", "diag.connectivity_test"),
-                                   node("diag.bundle", "item", "Create Support Bundle", "diag.support_bundle"), restart});
-  Json tree = Json::array({profile, node("sep.1", "separator", ""), support,
-                           node("rmm.install", "item", "Install Software...", "rmm.install_software", "download"),
-                           node("rmm.backup", "item", "Backup Now", "rmm.backup_now", "backup"), vpn, drives,
-                           node("sep.2", "separator", ""), diag, node("tray.about", "item", "About", "tray.about", "info"),
-                           node("admin.unlock", "item", "Admin Unlock", "admin.unlock", "lock")});
-  return Json{{"menu_tree", tree},   {"platform", "darwin"},           {"admin_password_hash", adminHash},
-              {"active", active},    {"menu_hash", sha256Hex(tree.dump()).substr(0, 16)}, {"schema", 2}};
+  diag["children"] =
+      Json::array({node("diag.inventory", "item", "Run Inventory Now", "diag.run_inventory"),
+                   node("diag.connectivity", "item", "Run Connectivity Test", "diag.connectivity_test"),
+                   node("diag.bundle", "item", "Create Support Bundle", "diag.support_bundle"), restart});
+  Json tree = Json::array(
+      {profile, node("sep.1", "separator", ""), support,
+       node("rmm.install", "item", "Install Software...", "rmm.install_software", "download"),
+       node("rmm.backup", "item", "Backup Now", "rmm.backup_now", "backup"), vpn, drives,
+       node("sep.2", "separator", ""), diag, node("tray.about", "item", "About", "tray.about", "info"),
+       node("admin.unlock", "item", "Admin Unlock", "admin.unlock", "lock")});
+  return Json{{"menu_tree", tree},
+              {"platform", "darwin"},
+              {"admin_password_hash", adminHash},
+              {"active", active},
+              {"menu_hash", sha256Hex(tree.dump()).substr(0, 16)},
+              {"schema", 2}};
 }
 
 Reply StandIn::Impl::serverAnswer(const Call& c) {
@@ -88,7 +116,8 @@ Reply StandIn::Impl::serverAnswer(const Call& c) {
   const std::string base = serverURL();
   if (!hasPrefix(p, "/api/")) {
     // Addresses the server hands out end up in the (stand-in) browser; give them a page.
-    return htmlReply("<!doctype html><title>Vantor</title><h1>Vantor management server (stand-in)</h1><p>" + p + "</p>");
+    return htmlReply("<!doctype html><title>Vantor</title><h1>Vantor management server (stand-in)</h1><p>" +
+                     p + "</p>");
   }
 
   bool failing;
@@ -113,7 +142,8 @@ Reply StandIn::Impl::serverAnswer(const Call& c) {
   const bool get = c.method == "GET", post = c.method == "POST";
   Json body = Json::parse(c.body, nullptr, false);
 
-  if (get && hasPrefix(p, "/api/reboot-policy/")) return jsonReply(200, stateOr("reboot_policy", defaultRebootPolicy()));
+  if (get && hasPrefix(p, "/api/reboot-policy/"))
+    return jsonReply(200, stateOr("reboot_policy", defaultRebootPolicy()));
   if (post && hasPrefix(p, "/api/reboot-deferral/")) {
     Json policy = stateOr("reboot_policy", defaultRebootPolicy());
     int remaining = std::max(0, policy.value("remaining_defers", 0) - 1);
@@ -125,9 +155,11 @@ Reply StandIn::Impl::serverAnswer(const Call& c) {
     }
     return jsonReply(200, Json{{"ok", true}, {"remaining_defers", remaining}});
   }
-  if (get && p == "/api/agent/menu/v2") return jsonReply(200, stateOr("menu_v2", menuV2Doc(opt.menuV2Active)));
+  if (get && p == "/api/agent/menu/v2")
+    return jsonReply(200, stateOr("menu_v2", menuV2Doc(opt.menuV2Active)));
   if (post && p == "/api/agent/menu/telemetry") return jsonReply(200, Json{{"ok", true}});
-  if (get && p == "/api/agent/vpn/networks") return jsonReply(200, stateOr("vpn_networks", defaultNetworks()));
+  if (get && p == "/api/agent/vpn/networks")
+    return jsonReply(200, stateOr("vpn_networks", defaultNetworks()));
   if (post && hasPrefix(p, "/api/agent/vpn/networks/")) {
     // /api/agent/vpn/networks/<id>/<action>
     std::string rest = p.substr(std::string("/api/agent/vpn/networks/").size());
@@ -135,7 +167,10 @@ Reply StandIn::Impl::serverAnswer(const Call& c) {
     if (slash == std::string::npos) return jsonReply(404, Json{{"ok", false}, {"error", "not found"}});
     int id = std::atoi(rest.substr(0, slash).c_str());
     std::string action = rest.substr(slash + 1);
-    const char* newState = action == "join" ? "connected" : action == "leave" ? "connectable" : action == "request" ? "pending" : nullptr;
+    const char* newState = action == "join"      ? "connected"
+                           : action == "leave"   ? "connectable"
+                           : action == "request" ? "pending"
+                                                 : nullptr;
     if (!newState) return jsonReply(400, Json{{"ok", false}, {"error", "unknown action"}});
     Json nets = stateOr("vpn_networks", defaultNetworks());
     bool found = false;
@@ -150,13 +185,19 @@ Reply StandIn::Impl::serverAnswer(const Call& c) {
       std::lock_guard lock(mu);
       serverState["vpn_networks"] = nets;
     }
-    return jsonReply(200, Json{{"ok", true}, {"status", action == "join" ? "joined" : action == "leave" ? "left" : "requested"}});
+    return jsonReply(200, Json{{"ok", true},
+                               {"status", action == "join"    ? "joined"
+                                          : action == "leave" ? "left"
+                                                              : "requested"}});
   }
-  if (post && p == "/api/agent/ticket-token") return jsonReply(200, Json{{"url", base + "/tickets/new?token=" + randomHex(8)}});
-  if (get && p == "/api/agent/tickets/summary") return jsonReply(200, stateOr("tickets_summary", defaultTickets()));
+  if (post && p == "/api/agent/ticket-token")
+    return jsonReply(200, Json{{"url", base + "/tickets/new?token=" + randomHex(8)}});
+  if (get && p == "/api/agent/tickets/summary")
+    return jsonReply(200, stateOr("tickets_summary", defaultTickets()));
   if (post && p == "/api/agent/tickets/launch") {
     int64_t id = body.is_object() && body.contains("ticket_id") && body["ticket_id"].is_number_integer()
-                     ? body["ticket_id"].get<int64_t>() : 0;
+                     ? body["ticket_id"].get<int64_t>()
+                     : 0;
     std::string where = id > 0 ? "/tickets/" + std::to_string(id) : "/tickets";
     return jsonReply(200, Json{{"url", base + where + "?launch=" + randomHex(8)}});
   }
@@ -164,9 +205,12 @@ Reply StandIn::Impl::serverAnswer(const Call& c) {
     return jsonReply(200, stateOr("messenger_notifications", Json{{"notifications", Json::array()}}));
   if (post && p == "/api/agent/messenger/session-token")
     return jsonReply(200, Json{{"launch_url", base + "/messenger?session=" + randomHex(8)}});
-  if (post && p == "/api/agent/request-help/stage") return jsonReply(200, Json{{"url", base + "/help/new?stage=" + randomHex(8)}});
-  if (post && p == "/api/agent/software-catalog/token") return jsonReply(200, Json{{"url", base + "/catalog?token=" + randomHex(8)}});
-  if (post && p == "/api/agent/backup-now") return jsonReply(200, stateOr("backup_now", Json{{"status", "queued"}}));
+  if (post && p == "/api/agent/request-help/stage")
+    return jsonReply(200, Json{{"url", base + "/help/new?stage=" + randomHex(8)}});
+  if (post && p == "/api/agent/software-catalog/token")
+    return jsonReply(200, Json{{"url", base + "/catalog?token=" + randomHex(8)}});
+  if (post && p == "/api/agent/backup-now")
+    return jsonReply(200, stateOr("backup_now", Json{{"status", "queued"}}));
   return jsonReply(404, Json{{"error", "not found"}});
 }
 

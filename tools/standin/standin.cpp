@@ -1,12 +1,11 @@
 #include "standin.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,8 +63,8 @@ static void pngChunk(std::string& out, const char* type, const std::string& data
   putBE32(out, static_cast<uint32_t>(data.size()));
   std::string typed = std::string(type, 4) + data;
   out += typed;
-  putBE32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
-                                           static_cast<uInt>(typed.size()))));
+  putBE32(out, static_cast<uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
 }
 
 std::string solidPNG(int size, uint8_t r, uint8_t g, uint8_t b) {
@@ -159,7 +158,7 @@ bool LoggedRequest::hasHeader(const std::string& name) const {
 Json LoggedRequest::toJson() const {
   Json h = Json::object();
   for (const auto& [k, v] : headers) h[k] = v;
-  return Json{{"server", server}, {"method", method}, {"path", path},   {"query", query},
+  return Json{{"server", server}, {"method", method}, {"path", path},     {"query", query},
               {"headers", h},     {"body", body},     {"status", status}, {"time_ms", unixMillis}};
 }
 
@@ -174,7 +173,8 @@ LoggedRequest LoggedRequest::fromJson(const Json& j) {
   r.unixMillis = j.value("time_ms", int64_t{0});
   if (auto it = j.find("headers"); it != j.end() && it->is_object())
     for (auto h = it->begin(); h != it->end(); ++h)
-      r.headers.emplace_back(h.key(), h.value().is_string() ? h.value().get<std::string>() : h.value().dump());
+      r.headers.emplace_back(h.key(),
+                             h.value().is_string() ? h.value().get<std::string>() : h.value().dump());
   return r;
 }
 
@@ -230,12 +230,16 @@ void StandIn::Impl::stopAgentServer() {
   agentSrv.reset();
 }
 
-std::string StandIn::Impl::serverURL() const { return "http://" + opt.host + ":" + std::to_string(serverPort); }
+std::string StandIn::Impl::serverURL() const {
+  return "http://" + opt.host + ":" + std::to_string(serverPort);
+}
 
-static bool ruleMatches(const Rule& r, const std::string& which, const std::string& method, const std::string& path) {
+static bool ruleMatches(const Rule& r, const std::string& which, const std::string& method,
+                        const std::string& path) {
   if (r.server != which) return false;
   if (r.method != "*" && !iequals(r.method, method)) return false;
-  if (!r.path.empty() && r.path.back() == '*') return path.compare(0, r.path.size() - 1, r.path, 0, r.path.size() - 1) == 0;
+  if (!r.path.empty() && r.path.back() == '*')
+    return path.compare(0, r.path.size() - 1, r.path, 0, r.path.size() - 1) == 0;
   return r.path == path;
 }
 
@@ -254,14 +258,18 @@ void StandIn::Impl::serve(const std::string& which, const httplib::Request& req,
   if (req.is_multipart_form_data()) {
     Json parts = Json::array();
     for (const auto& [name, f] : req.files) {
-      Json p{{"name", name}, {"filename", f.filename}, {"content_type", f.content_type}, {"size", f.content.size()}};
+      Json p{{"name", name},
+             {"filename", f.filename},
+             {"content_type", f.content_type},
+             {"size", f.content.size()}};
       if (f.filename.empty()) p["content"] = f.content;
       parts.push_back(p);
     }
     entry.body = Json{{"multipart", parts}}.dump();
   }
   entry.unixMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
 
   Call call{req.method, collapseSlashes(req.path), &req, entry.body};
   Reply reply;
@@ -335,7 +343,8 @@ void StandIn::start() {
     s.serverPort = s.serverSrv->bind_to_any_port(s.opt.host);
     if (s.serverPort <= 0) throw std::runtime_error("stand-in server: cannot bind " + s.opt.host);
   } else if (!s.serverSrv->bind_to_port(s.opt.host, s.opt.serverPort)) {
-    throw std::runtime_error("stand-in server: cannot bind " + s.opt.host + ":" + std::to_string(s.opt.serverPort));
+    throw std::runtime_error("stand-in server: cannot bind " + s.opt.host + ":" +
+                             std::to_string(s.opt.serverPort));
   } else {
     s.serverPort = s.opt.serverPort;
   }
@@ -370,7 +379,9 @@ void StandIn::stop() {
 
 int StandIn::agentPort() const { return impl_->agentPort; }
 int StandIn::serverPort() const { return impl_->serverPort; }
-std::string StandIn::agentBase() const { return "http://" + impl_->opt.host + ":" + std::to_string(impl_->agentPort); }
+std::string StandIn::agentBase() const {
+  return "http://" + impl_->opt.host + ":" + std::to_string(impl_->agentPort);
+}
 std::string StandIn::serverURL() const { return impl_->serverURL(); }
 const Options& StandIn::options() const { return impl_->opt; }
 std::string StandIn::localToken() const { return impl_->token; }
@@ -396,8 +407,10 @@ void StandIn::setAgentAnswering(bool on) {
     s.agentAnswering = on;
   }
   if (!s.running) return;
-  if (on) s.startAgentServer(s.agentPort);
-  else s.stopAgentServer();
+  if (on)
+    s.startAgentServer(s.agentPort);
+  else
+    s.stopAgentServer();
 }
 
 void StandIn::setStatusRefreshing(bool on) {
@@ -435,7 +448,8 @@ std::string StandIn::loadScriptJson(const Json& doc) {
       rule.method = r.value("method", "*");
       rule.path = r.value("path", "");
       rule.status = r.value("status", 200);
-      if (auto b = r.find("body"); b != r.end()) rule.body = b->is_string() ? b->get<std::string>() : b->dump();
+      if (auto b = r.find("body"); b != r.end())
+        rule.body = b->is_string() ? b->get<std::string>() : b->dump();
       rule.delayMs = r.value("delay_ms", 0);
       rule.contentType = r.value("content_type", "application/json");
       rule.times = r.value("times", 0);
@@ -447,8 +461,10 @@ std::string StandIn::loadScriptJson(const Json& doc) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->rules = std::move(rules);
-    if (auto it = doc.find("status_refreshing"); it != doc.end() && it->is_boolean()) impl_->statusRefreshing = it->get<bool>();
-    if (auto it = doc.find("server_failing"); it != doc.end() && it->is_boolean()) impl_->serverFailing = it->get<bool>();
+    if (auto it = doc.find("status_refreshing"); it != doc.end() && it->is_boolean())
+      impl_->statusRefreshing = it->get<bool>();
+    if (auto it = doc.find("server_failing"); it != doc.end() && it->is_boolean())
+      impl_->serverFailing = it->get<bool>();
     if (auto it = doc.find("status_patch"); it != doc.end() && it->is_object()) impl_->statusPatch = *it;
     if (auto it = doc.find("server_state"); it != doc.end() && it->is_object())
       for (auto s = it->begin(); s != it->end(); ++s) impl_->serverState[s.key()] = s.value();

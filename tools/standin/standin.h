@@ -29,52 +29,51 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace standin {
 
 using Json = nlohmann::json;
 
 struct Options {
-  std::string installDir;                 // created when missing
+  std::string installDir;  // created when missing
   std::string host = "127.0.0.1";
-  int agentPort = 48620;                  // 0: a free port
-  int serverPort = 0;                     // 0: a free port
+  int agentPort = 48620;  // 0: a free port
+  int serverPort = 0;     // 0: a free port
   std::string apiKey = "vt-standin-api-key";
   std::string hostname = "standin-mac";
-  std::string localToken;                 // empty: a random one
+  std::string localToken;                      // empty: a random one
   std::string adminPassword = "vantor-admin";  // its SHA-256 goes into tray_config.json
   std::string primaryUser = "demo";
   std::string agentVersion = "4.12.3";
   std::chrono::milliseconds statusEvery{2000};
-  std::string requestLogPath;             // JSON lines, one per request; empty: none
-  bool menuV2Active = false;              // the server switches its menu on
-  bool writeFiles = true;                 // false: leave the install directory alone
+  std::string requestLogPath;  // JSON lines, one per request; empty: none
+  bool menuV2Active = false;   // the server switches its menu on
+  bool writeFiles = true;      // false: leave the install directory alone
 };
 
 // One scripted reply.
 struct Rule {
-  std::string server;        // "agent" or "server"
-  std::string method;        // "GET", "POST", ... or "*"
-  std::string path;          // exact, or a prefix followed by "*"
+  std::string server;  // "agent" or "server"
+  std::string method;  // "GET", "POST", ... or "*"
+  std::string path;    // exact, or a prefix followed by "*"
   int status = 200;
   std::string body;
   int delayMs = 0;
   std::string contentType = "application/json";
-  int times = 0;             // 0: for ever
+  int times = 0;  // 0: for ever
 };
 
 struct LoggedRequest {
-  std::string server;        // "agent" or "server"
+  std::string server;  // "agent" or "server"
   std::string method;
-  std::string path;          // as received (before collapsing doubled slashes)
-  std::string query;         // the raw query text, without "?"
+  std::string path;   // as received (before collapsing doubled slashes)
+  std::string query;  // the raw query text, without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  int status = 0;            // what the stand-in answered (0: hung up)
+  int status = 0;  // what the stand-in answered (0: hung up)
   int64_t unixMillis = 0;
 
   // Header value by case-insensitive name; empty when absent.
@@ -88,7 +87,7 @@ struct LoggedRequest {
 std::vector<LoggedRequest> readRequestLog(const std::string& path);
 
 class StandIn {
-public:
+ public:
   explicit StandIn(Options options);
   ~StandIn();
   StandIn(const StandIn&) = delete;
@@ -99,8 +98,8 @@ public:
 
   int agentPort() const;
   int serverPort() const;
-  std::string agentBase() const;   // "http://127.0.0.1:<agent port>"
-  std::string serverURL() const;   // "http://127.0.0.1:<server port>"
+  std::string agentBase() const;  // "http://127.0.0.1:<agent port>"
+  std::string serverURL() const;  // "http://127.0.0.1:<server port>"
   const Options& options() const;
   std::string localToken() const;
   std::string adminPasswordHash() const;  // lower-case hex SHA-256 of the admin password
@@ -129,14 +128,14 @@ public:
   void clearRequests();
 
   // --- install directory
-  void writeAllFiles();    // every agent file, as at start
-  void writeStatusNow();   // status.json and netbird_status.json with fresh times
+  void writeAllFiles();   // every agent file, as at start
+  void writeStatusNow();  // status.json and netbird_status.json with fresh times
   // Writes (or replaces) one file below the install directory.
   void writeInstallFile(const std::string& name, const std::string& content);
 
   struct Impl;
 
-private:
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

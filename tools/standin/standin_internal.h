@@ -2,6 +2,8 @@
 // answers of both servers.
 #pragma once
 
+#include <httplib.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "standin.h"
 
@@ -25,7 +25,9 @@ struct Reply {
 };
 
 inline Reply jsonReply(int status, const Json& j) { return {status, j.dump(), "application/json", 0}; }
-inline Reply textReply(int status, std::string text) { return {status, std::move(text), "text/plain; charset=utf-8", 0}; }
+inline Reply textReply(int status, std::string text) {
+  return {status, std::move(text), "text/plain; charset=utf-8", 0};
+}
 inline Reply htmlReply(std::string html) { return {200, std::move(html), "text/html; charset=utf-8", 0}; }
 
 // A request as the built-in handlers see it: the path with doubled slashes collapsed.
@@ -76,11 +78,11 @@ struct StandIn::Impl {
   Json lastCommands = Json::array();  // receipts of security actions
   int64_t nextCommandID = 1001;
   bool netbirdSuspended = false;
-  Json drives = Json::array();        // clouddrive_status.json
+  Json drives = Json::array();  // clouddrive_status.json
 
   std::mutex agentControlMu;  // serialises switching the agent's listener off and on
-  std::mutex fileMu;      // serialises writes into the install directory
-  std::mutex logFileMu;   // serialises appends to the request log file
+  std::mutex fileMu;          // serialises writes into the install directory
+  std::mutex logFileMu;       // serialises appends to the request log file
 
   // Servers.
   void startAgentServer(int port);
@@ -95,8 +97,8 @@ struct StandIn::Impl {
   std::string serverURL() const;
 
   // Agent files.
-  Json statusDoc();          // status.json content (mu held by the caller)
-  Json netbirdDoc();         // netbird_status.json content (mu held by the caller)
+  Json statusDoc();   // status.json content (mu held by the caller)
+  Json netbirdDoc();  // netbird_status.json content (mu held by the caller)
   Json menuV2Doc(bool active);
   void writeFiles();
   void writeStatus();

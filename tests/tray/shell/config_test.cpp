@@ -16,7 +16,7 @@ namespace vt {
 namespace {
 
 class CapturedLog final : public LogSink {
-public:
+ public:
   void write(std::string_view line) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
@@ -32,13 +32,13 @@ public:
     return n;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
 
 class ConfigTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     log_ = std::make_shared<CapturedLog>();
     previous_ = setLogSink(log_);
@@ -65,8 +65,8 @@ protected:
 
 const char* kFull = R"({"server_url":"https://rmm.example.com/","api_key":"k-123","hostname":"mac-01"})";
 
-void expectConfig(const AgentConfig& c, const std::string& url, const std::string& key, const std::string& host,
-                  const std::string& where) {
+void expectConfig(const AgentConfig& c, const std::string& url, const std::string& key,
+                  const std::string& host, const std::string& where) {
   EXPECT_EQ(c.serverURL, url) << where;
   EXPECT_EQ(c.apiKey, key) << where;
   EXPECT_EQ(c.hostname, host) << where;
@@ -89,13 +89,17 @@ TEST_F(ConfigTest, GetConfigFollowsTheFile) {
       {"damaged file: every field empty", "{\"server_url\": \"https://rmm", "", "", ""},
       {"keys back again", kFull, "https://rmm.example.com/", "k-123", "mac-01"},
       {"one value of the wrong type empties only that field",
-       R"({"server_url":"https://a.example","api_key":42,"hostname":"mac-02"})", "https://a.example", "", "mac-02"},
+       R"({"server_url":"https://a.example","api_key":42,"hostname":"mac-02"})", "https://a.example", "",
+       "mac-02"},
       {"null values read as empty", R"({"server_url":null,"api_key":"k","hostname":"h"})", "", "k", "h"},
       {"a JSON array: empty record", "[1,2]", "", "", ""},
       {"zero-byte file: empty record", "", "", "", ""},
   };
   for (const auto& s : steps) {
-    if (s.content) writeConfig(*s.content); else removeConfig();
+    if (s.content)
+      writeConfig(*s.content);
+    else
+      removeConfig();
     AgentConfig got = getConfig(*t_.app);
     expectConfig(got, s.url, s.key, s.host, s.name);
     expectConfig(cachedConfig(), s.url, s.key, s.host, std::string(s.name) + " (cache)");
@@ -113,13 +117,17 @@ TEST_F(ConfigTest, LoadConfigOverlaysTheCache) {
       {"missing file: cache stays empty", std::nullopt, "", "", ""},
       {"full file", kFull, "https://rmm.example.com/", "k-123", "mac-01"},
       {"missing file: cache unchanged", std::nullopt, "https://rmm.example.com/", "k-123", "mac-01"},
-      {"only the host name present", R"({"hostname":"mac-09"})", "https://rmm.example.com/", "k-123", "mac-09"},
+      {"only the host name present", R"({"hostname":"mac-09"})", "https://rmm.example.com/", "k-123",
+       "mac-09"},
       {"damaged file changes nothing", "{not json", "https://rmm.example.com/", "k-123", "mac-09"},
       {"wrong type keeps that field, the others apply", R"({"server_url":false,"api_key":"k-2"})",
        "https://rmm.example.com/", "k-2", "mac-09"},
   };
   for (const auto& s : steps) {
-    if (s.content) writeConfig(*s.content); else removeConfig();
+    if (s.content)
+      writeConfig(*s.content);
+    else
+      removeConfig();
     loadConfig(*t_.app);
     expectConfig(cachedConfig(), s.url, s.key, s.host, s.name);
   }
@@ -161,7 +169,10 @@ TEST_F(ConfigTest, TrayConfigAppliesEachDistinctContentOnce) {
       {"the earlier good content applies again", kPolicy, "AB12", true, 3},
   };
   for (const auto& s : steps) {
-    if (s.content) writeTrayConfig(*s.content); else removeTrayConfig();
+    if (s.content)
+      writeTrayConfig(*s.content);
+    else
+      removeTrayConfig();
     loadTrayConfig(*t_.app);
     TrayConfig got = trayConfig();
     EXPECT_EQ(got.adminPasswordHash, s.wantHash) << s.name;
