@@ -73,7 +73,7 @@ Json StandIn::Impl::statusDoc() {
          {"connected", true},
          {"transport", "websocket"},
          {"last_checkin", rfc3339UTC(now - 4)},
-         {"uptime_seconds", now - startedUnix + 3 * 86400 + 4321},
+         {"uptime_seconds", now - startedUnix + int64_t{3} * 86400 + 4321},
          {"lan_ip", "192.168.1.23"},
          {"primary_user", opt.primaryUser},
          {"os", "macOS 14.5 (23F79)"},
@@ -177,7 +177,7 @@ void StandIn::Impl::writeFiles() {
                                        {"lead_days", 14},
                                        {"urgent_days", 3},
                                        {"username", user},
-                                       {"expires_at", rfc3339UTC(nowUnix() + 30 * 86400)},
+                                       {"expires_at", rfc3339UTC(nowUnix() + int64_t{30} * 86400)},
                                        {"days_left", 30},
                                        {"password_stale", false}});
   writeJSONFile("menu.json", Json::array({Json{{"action", "separator"}},
