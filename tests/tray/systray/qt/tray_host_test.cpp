@@ -138,13 +138,17 @@ std::string startXvfb(Process& xvfb, const std::string& program) {
   return ":" + number;
 }
 
-// Runs fn on the GUI thread and hands back its result; called from the ready thread.
+// Runs fn on the GUI thread and hands back its result; called from the ready thread. Gives up
+// (default result) when the loop does not get to it, so the ready thread never hangs.
 template <class Fn>
 auto onGui(QObject* context, Fn fn) {
-  decltype(fn()) result{};
+  using R = decltype(fn());
+  auto result = std::make_shared<std::promise<R>>();
+  std::future<R> f = result->get_future();
   QMetaObject::invokeMethod(
-      context, [&] { result = fn(); }, Qt::BlockingQueuedConnection);
-  return result;
+      context, [result, fn] { result->set_value(fn()); }, Qt::QueuedConnection);
+  if (f.wait_for(10s) != std::future_status::ready) return R{};
+  return f.get();
 }
 
 bool xdotool(const std::string& program, const QPoint& at, int button) {
