@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/fakes.h"
@@ -131,25 +134,34 @@ TEST_F(DispatcherFixture, AdminGate) {
 TEST_F(DispatcherFixture, ActionsRunOnTasksOfTheirOwn) {
   app.menu.menuSupportBundle = t.tray.addMenuItem("Create Support Bundle", "");
   setUnlocked(true);
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  bool release = false;
-  serve({{&M::menuSupportBundle, true, [&](App&) {
-            std::unique_lock lock(mu);
-            ++running;
-            cv.notify_all();
-            cv.wait(lock, [&] { return release; });
+  // Shared with the actions, which may still be waking up when the test body ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    bool release = false;
+    void open() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> g;
+    ~Opener() { g->open(); }
+  } opener{gate};
+  serve({{&M::menuSupportBundle, true, [gate](App&) {
+            std::unique_lock lock(gate->mu);
+            ++gate->running;
+            gate->cv.notify_all();
+            gate->cv.wait(lock, [&] { return gate->release; });
           }}});
   ASSERT_EQ(click(app.menu.menuSupportBundle), systray::ClickResult::Delivered);
   ASSERT_EQ(click(app.menu.menuSupportBundle), systray::ClickResult::Delivered);
-  {
-    // Two quick clicks: two actions at once, the first still blocked.
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return running == 2; }));
-    release = true;
-    cv.notify_all();
-  }
+  // Two quick clicks: two actions at once, the first still blocked.
+  std::unique_lock lock(gate->mu);
+  EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->running == 2; }));
 }
 
 TEST_F(DispatcherFixture, ExitTrayLockedWarnsAndKeepsRunning) {
