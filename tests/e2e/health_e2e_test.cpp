@@ -1,0 +1,85 @@
+// The real tray tells the agent it is alive: a report after every status refresh, and with the
+// agent's API down the same facts merged into status.json, every other key kept.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace vt::e2e {
+namespace {
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(HealthE2E, AgentReceivesReportsWithThePidAndStartTime) {
+  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  HarnessOptions o;
+  o.virtualDisplay = false;
+  Harness h(o);
+  const int64_t before = unixNow();
+  ASSERT_TRUE(h.start()) << h.diagnostics();
+  ASSERT_TRUE(Harness::waitFor([&] { return !h.requests("agent", "/tray-health").empty(); }, 30s))
+      << h.diagnostics();
+
+  const auto report = h.requests("agent", "/tray-health").front();
+  EXPECT_EQ(report.method, "POST");
+  EXPECT_EQ(report.status, 200) << "the token was accepted";
+  EXPECT_FALSE(report.header("X-VT-Local-Token").empty());
+  EXPECT_EQ(report.header("Content-Type"), "application/json");
+  auto body = Json::parse(report.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << report.body;
+  EXPECT_EQ(body["tray_version"], "1.18.37");
+  EXPECT_EQ(body["tray_pid"], h.trayPid());
+  ASSERT_TRUE(body["tray_started_at"].is_number_integer()) << report.body;
+  EXPECT_GE(body["tray_started_at"].get<int64_t>(), before - 1);
+  EXPECT_LE(body["tray_started_at"].get<int64_t>(), unixNow());
+  EXPECT_EQ(body["watchdog_included"], false);
+  EXPECT_EQ(body["watchdog_ok"], true);
+  h.stop();
+}
+
+TEST(HealthE2E, WithTheAgentAPIDownStatusFileGainsTheFacts) {
+  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  HarnessOptions o;
+  o.virtualDisplay = false;
+  Harness h(o);
+  ASSERT_TRUE(h.start()) << h.diagnostics();
+  ASSERT_TRUE(Harness::waitFor([&] { return !h.requests("agent", "/tray-health").empty(); }, 30s))
+      << h.diagnostics();
+
+  // The agent stops answering and stops writing status.json; what it last wrote loses the
+  // facts its own API had put there, so only the tray's merge can bring them back.
+  h.setScript({{"agent_answering", false}, {"status_refreshing", false}});
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the stand-in takes the script within 200 ms
+  auto status = Json::parse(h.installFile("status.json"), nullptr, false);
+  ASSERT_TRUE(status.is_object()) << h.installFile("status.json");
+  status.erase("tray_pid");
+  status.erase("tray_started_at");
+  status.erase("watchdog_ok");
+  status["support_note"] = "kept by the merge";
+  h.writeInstallFile("status.json", status.dump());
+
+  Json merged;
+  ASSERT_TRUE(Harness::waitFor(
+      [&] {
+        merged = Json::parse(h.installFile("status.json"), nullptr, false);
+        return merged.is_object() && merged.contains("tray_pid");
+      },
+      30s))
+      << h.installFile("status.json") << "\n" << h.diagnostics();
+  EXPECT_EQ(merged["tray_pid"], h.trayPid());
+  EXPECT_TRUE(merged["tray_started_at"].is_number_integer());
+  EXPECT_FALSE(merged.contains("watchdog_ok")) << "the watchdog is off";
+  EXPECT_FALSE(merged.contains("tray_version"));
+  for (auto it = status.begin(); it != status.end(); ++it) EXPECT_EQ(merged[it.key()], it.value()) << it.key();
+  EXPECT_FALSE(std::filesystem::exists(h.installDir() + "/.status.json.tray-tmp")) << "no temporary file left";
+  h.stop();
+}
+
+}  // namespace
+}  // namespace vt::e2e
