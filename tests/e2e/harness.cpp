@@ -332,6 +332,55 @@ std::vector<Json> Harness::toolCalls(const std::string& program) const {
 void Harness::setScript(const Json& script) const { writeText(file("standin-script.json"), script.dump(2)); }
 void Harness::setReplies(const Json& replies) const { writeText(file("replies.json"), replies.dump(2)); }
 
+int Harness::runOnDisplay(const std::vector<std::string>& argv, std::string* out) const {
+  if (!virtualDisplay_ || display().empty() || argv.empty()) return -1;
+  // The X server listens on its socket file too, which the test process reaches from outside
+  // the namespace.
+  const std::string outPath = file("x-client.out");
+  std::string cmd = "DISPLAY=" + shq(display()) + " exec";
+  for (const auto& a : argv) cmd += " " + shq(a);
+  cmd += " >" + shq(outPath) + " 2>/dev/null";
+  int rc = runQuiet({"sh", "-c", cmd});
+  if (out) *out = slurp(outPath);
+  return rc;
+}
+
+bool Harness::clickStatusItem(std::chrono::milliseconds timeout) const {
+  if (!virtualDisplay_) return false;
+  std::string window;
+  bool found = waitFor(
+      [&] {
+        std::string tree;
+        if (runOnDisplay({"xwininfo", "-root", "-tree"}, &tree) != 0) return false;
+        // The embedded icon: a window of class "vt-tray" inside trayer's panel.
+        std::istringstream lines(tree);
+        std::string line;
+        while (std::getline(lines, line)) {
+          if (line.find("\"vt-tray\": (\"vt-tray\"") == std::string::npos) continue;
+          std::istringstream words(line);
+          words >> window;
+          return !window.empty();
+        }
+        return false;
+      },
+      timeout);
+  if (!found) return false;
+  std::string geometry;
+  if (runOnDisplay({"xdotool", "getwindowgeometry", "--shell", window}, &geometry) != 0) return false;
+  auto value = [&](const std::string& key) {
+    auto at = geometry.find(key + "=");
+    return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + key.size() + 1);
+  };
+  int x = value("X"), y = value("Y"), w = value("WIDTH"), h = value("HEIGHT");
+  if (x < 0 || y < 0 || w <= 0 || h <= 0) return false;
+  return runOnDisplay({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2), "click",
+                       "1"}) == 0;
+}
+
+bool Harness::screenshot(const std::string& path) const {
+  return runOnDisplay({"import", "-window", "root", path}) == 0 && exists(path);
+}
+
 std::string Harness::diagnostics() const {
   std::ostringstream d;
   d << "--- work dir: " << work_.path() << (virtualDisplay_ ? " (Xvfb " + display() + ")" : " (offscreen)")

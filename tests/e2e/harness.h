@@ -92,6 +92,15 @@ class Harness {
   static constexpr int serverPort = 48680;
   std::string serverURL() const { return "http://127.0.0.1:" + std::to_string(serverPort); }
 
+  // --- on the virtual display (all false without Xvfb)
+  // Runs an X client (xdotool, xwininfo, import ...) against the tray's display; its exit status
+  // (-1 when it could not run), with standard output in *out when given.
+  int runOnDisplay(const std::vector<std::string>& argv, std::string* out = nullptr) const;
+  // Waits until the status item sits in trayer's panel and clicks it, which opens its menu.
+  bool clickStatusItem(std::chrono::milliseconds timeout = 20s) const;
+  // Saves the whole screen as a PNG.
+  bool screenshot(const std::string& path) const;
+
   // Everything worth reading when a test fails: the tail of the tray log, its standard error,
   // the launcher's and the stand-in's output.
   std::string diagnostics() const;

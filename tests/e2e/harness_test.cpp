@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <thread>
 
 namespace vt::e2e {
 namespace {
@@ -44,6 +46,16 @@ TEST(HarnessTest, TrayStartsAgainstTheStandIn) {
   EXPECT_THAT(health.body, HasSubstr("\"tray_version\":\"1.18.37\""));
   if (outsideUp) {
     EXPECT_TRUE(outside.requests().empty()) << "a request left the namespace";
+  }
+
+  // On the virtual display the status item sits in the tray host and opens its menu.
+  if (h.usesVirtualDisplay()) {
+    ASSERT_TRUE(h.clickStatusItem()) << h.diagnostics();
+    std::this_thread::sleep_for(500ms);
+    const std::string shot = h.workDir() + "/menu.png";
+    EXPECT_TRUE(h.screenshot(shot)) << h.diagnostics();
+    if (const char* keep = std::getenv("VT_E2E_SCREENSHOT"))
+      std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
   }
 
   if (std::getenv("VT_E2E_VERBOSE")) std::cerr << h.diagnostics();
