@@ -456,6 +456,11 @@ size_t Tray::listenerCount(uint64_t id) const {
   return static_cast<size_t>(std::count_if(ws.begin(), ws.end(), [](auto& r) { return !r.first->done; }));
 }
 
+void* Tray::nativeStatusItem() const {
+  std::lock_guard lk(model_->mu);
+  return model_->backend ? model_->backend->nativeStatusItem() : nullptr;
+}
+
 bool Tray::simulateSystemExit() {
   Backend* backend = model_->backend.get();
   return backend && backend->simulateSystemExit();

@@ -138,6 +138,9 @@ class Backend {
   // Test side: behave as if the operating system ended the application (exit runs, then run()
   // returns). False when the backend cannot simulate it.
   virtual bool simulateSystemExit() { return false; }
+  // The platform's own status item object for native calls (Qt: the QSystemTrayIcon*); exists
+  // from construction on. nullptr when there is none.
+  virtual void* nativeStatusItem() const { return nullptr; }
 };
 
 // Snapshot of the menu tree, for tests and diagnostics.
@@ -189,6 +192,8 @@ class Tray {
   uint64_t changeCount() const;
   // Memory backend: as if the operating system ended the application while run() runs.
   bool simulateSystemExit();
+  // The backend's native status item (see Backend::nativeStatusItem), for the native bridge.
+  void* nativeStatusItem() const;
   // Listeners waiting on the item right now (0 for an unknown or removed item).
   size_t listenerCount(uint64_t id) const;
 

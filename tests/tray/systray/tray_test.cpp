@@ -444,6 +444,7 @@ TEST(TrayRun, QuitBeforeRunReturnsAtOnceWithoutReady) {
   bool ready = false;
   tray.run([&] { ready = true; }, nullptr);
   EXPECT_FALSE(ready);
+  EXPECT_EQ(tray.nativeStatusItem(), nullptr);
 }
 
 TEST_F(TrayTest, LeftClickHandlerTakesTheClickWhileSet) {

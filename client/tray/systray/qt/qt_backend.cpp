@@ -131,6 +131,8 @@ class QtBackend : public Backend {
         view_.get(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
 
+  void* nativeStatusItem() const override { return view_->trayIcon(); }
+
   QtTrayView* view() const { return view_.get(); }
 
  private:

@@ -13,7 +13,8 @@
 //
 // The loop ends on Tray::quit (onExit not called) or when the process gets SIGTERM, SIGINT or
 // SIGHUP (onExit called once on the main thread, then the loop ends); those handlers are installed
-// only while run() runs.
+// only while run() runs. Destroy the Tray on the main thread too (it takes the Qt objects along).
+// Tray::nativeStatusItem() is the QSystemTrayIcon*, for the native bridge.
 #pragma once
 
 #include <memory>

@@ -82,6 +82,7 @@ class QtBackendTest : public ::testing::Test {
 TEST_F(QtBackendTest, TreeIsMirroredIntoMenusAndActions) {
   ASSERT_NE(menu, nullptr);
   ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(tray->nativeStatusItem(), static_cast<void*>(icon));
   Item status = tray->addMenuItem("Status: OK", "agent is fine");
   Item sep = tray->addMenuItem("────────", "");
   sep.disable();
