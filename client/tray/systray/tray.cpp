@@ -46,7 +46,7 @@ struct Model {
   bool quit = false;  // every queue reads Closed from here on
   bool gone = false;  // the Tray is destroyed: nothing reaches a backend any more
 
-  void emit(Change c) {
+  void emit(const Change& c) {
     if (gone) return;
     ++changes;
     if (backend) backend->apply(c);
@@ -122,7 +122,7 @@ struct Model {
     c.text2 = n->tooltip;
     c.flag = checkable;
     c.flag2 = checked;
-    emit(std::move(c));
+    emit(c);
     return Item(self, n);
   }
 
@@ -136,7 +136,7 @@ struct Model {
     std::optional<Change> c = fn(*n);
     if (c) {
       c->id = n->id;
-      emit(std::move(*c));
+      emit(*c);
     }
   }
 
@@ -387,13 +387,13 @@ bool Tray::quitRequested() const {
 void Tray::setIcon(std::vector<uint8_t> png) {
   std::lock_guard lk(model_->mu);
   auto c = setImage(model_->icon, model_->templateIcon, std::move(png), false, Kind::TrayIcon);
-  if (c) model_->emit(std::move(*c));
+  if (c) model_->emit(*c);
 }
 
 void Tray::setTemplateIcon(std::vector<uint8_t> png) {
   std::lock_guard lk(model_->mu);
   auto c = setImage(model_->icon, model_->templateIcon, std::move(png), true, Kind::TrayTemplateIcon);
-  if (c) model_->emit(std::move(*c));
+  if (c) model_->emit(*c);
 }
 
 void Tray::setTooltip(std::string_view tooltip) {
@@ -402,7 +402,7 @@ void Tray::setTooltip(std::string_view tooltip) {
   model_->tooltip = tooltip;
   Change c{Kind::TrayTooltip};
   c.text = model_->tooltip;
-  model_->emit(std::move(c));
+  model_->emit(c);
 }
 
 void Tray::setOnLeftClick(std::function<void()> handler) {
