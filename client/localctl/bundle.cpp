@@ -1,6 +1,5 @@
 #include "localctl/bundle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <vector>
 
 #include "base/fileutil.h"
@@ -33,7 +33,9 @@ constexpr const char* kStateFiles[] = {
 };
 
 std::string errnoText(const char* op, const std::string& path, int err) {
-  std::string msg = std::strerror(err);
+  char buf[256];
+  // The GNU strerror_r: the text may or may not be placed in buf.
+  std::string msg = ::strerror_r(err, buf, sizeof buf);
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   }
@@ -155,15 +157,14 @@ std::optional<std::string> redactedTrayConfig(const std::string& path) {
 
 std::vector<std::string> logFiles(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    // Sub-folders are not entered; a link to a folder counts as one.
     if (vt::isDirectory(vt::joinPath(dir, name))) continue;
     names.push_back(std::move(name));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

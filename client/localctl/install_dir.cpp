@@ -11,7 +11,8 @@ namespace localctl {
 
 std::string Host::Env(const std::string& name) const {
   if (env) return env(name);
-  const char* v = std::getenv(name.c_str());
+  // The program never changes its own environment after start-up.
+  const char* v = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
   return v ? std::string(v) : std::string();
 }
 
@@ -33,9 +34,9 @@ std::string Host::ExecutableDir() const {
 
 std::string DefaultInstallDir(const Host& host) {
   if (std::string dir = host.Env("VT_INSTALL_DIR"); !dir.empty()) return dir;
-  const std::string current = host.Path("/opt/vantor");
+  std::string current = host.Path("/opt/vantor");
   if (vt::isRegularFileOrOther(vt::joinPath(current, "status.json"))) return current;
-  const std::string legacy = host.Path("/opt/qmr");
+  std::string legacy = host.Path("/opt/qmr");
   if (vt::isRegularFileOrOther(vt::joinPath(legacy, "status.json"))) return legacy;
   return current;
 }
