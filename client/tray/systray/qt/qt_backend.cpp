@@ -122,6 +122,12 @@ class QtBackend : public Backend {
     if (ready) ready_ = std::thread(std::move(ready));
     // A quit() that came after the check above has posted its exit into this loop.
     QCoreApplication::exec();
+    // Neither quit() nor a signal: Qt ended the loop itself, as it does when the session manager
+    // ends the session. That too is the system ending the application.
+    if (!quitRequested_ && !exitCalled) {
+      exitCalled = true;
+      if (exit) exit();
+    }
     view_->hideStatusItem();
   }
 

@@ -282,6 +282,18 @@ TEST_F(QtBackendTest, TerminationSignalCallsOnExitOnceThenEndsLoop) {
   EXPECT_FALSE(icon->isVisible());
 }
 
+TEST_F(QtBackendTest, LoopEndedByQtItselfCountsAsSystemExit) {
+  std::atomic<int> exits{0};
+  // What the session manager does at logout.
+  tray->run(
+      [] {
+        QMetaObject::invokeMethod(
+            qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+      },
+      [&] { ++exits; });
+  EXPECT_EQ(exits, 1);
+}
+
 TEST(QtNativeBridge, DisableAutomaticTerminationKeepsTheAppWithoutWindows) {
   QGuiApplication::setQuitOnLastWindowClosed(true);
   vt_tray_disable_automatic_termination();
