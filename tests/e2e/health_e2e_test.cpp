@@ -71,13 +71,16 @@ TEST(HealthE2E, WithTheAgentAPIDownStatusFileGainsTheFacts) {
         return merged.is_object() && merged.contains("tray_pid");
       },
       30s))
-      << h.installFile("status.json") << "\n" << h.diagnostics();
+      << h.installFile("status.json") << "\n"
+      << h.diagnostics();
   EXPECT_EQ(merged["tray_pid"], h.trayPid());
   EXPECT_TRUE(merged["tray_started_at"].is_number_integer());
   EXPECT_FALSE(merged.contains("watchdog_ok")) << "the watchdog is off";
   EXPECT_FALSE(merged.contains("tray_version"));
-  for (auto it = status.begin(); it != status.end(); ++it) EXPECT_EQ(merged[it.key()], it.value()) << it.key();
-  EXPECT_FALSE(std::filesystem::exists(h.installDir() + "/.status.json.tray-tmp")) << "no temporary file left";
+  for (auto it = status.begin(); it != status.end(); ++it)
+    EXPECT_EQ(merged[it.key()], it.value()) << it.key();
+  EXPECT_FALSE(std::filesystem::exists(h.installDir() + "/.status.json.tray-tmp"))
+      << "no temporary file left";
   h.stop();
 }
 

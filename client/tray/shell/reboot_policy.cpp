@@ -1,14 +1,14 @@
 #include "shell/reboot_policy.h"
 
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <sstream>
-#include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include "app.h"
 #include "base/fileutil.h"
@@ -34,9 +34,12 @@ std::string oneLine(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -71,8 +74,9 @@ int64_t numberToInt(const json::Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                          : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
   }
   double d = std::trunc(v.get<double>());
   if (std::isnan(d)) return 0;
@@ -181,13 +185,15 @@ void refreshRebootPolicy(App& app) {
 }
 
 void handleRebootNeeded(App& app) {
-  if (!confirmDialog(app, "Vantor Agent", "Reboot this computer now?\n\nSave any open work before continuing."))
+  if (!confirmDialog(app, "Vantor Agent",
+                     "Reboot this computer now?\n\nSave any open work before continuing."))
     return;
   logLine("OS reboot requested via reboot-required tray item");
   CommandSpec spec;
   spec.program = "osascript";
   spec.args = {"-e", "tell application \"System Events\" to restart"};
-  if (std::string err = app.runner.start(spec); !err.empty()) logf("OS reboot request failed: %s", err.c_str());
+  if (std::string err = app.runner.start(spec); !err.empty())
+    logf("OS reboot request failed: %s", err.c_str());
 }
 
 void handleRebootDefer(App& app, int index) {
@@ -255,7 +261,8 @@ void handleRebootDefer(App& app, int index) {
   notifyAgent(app, "Reboot deferred. The advisory will reappear when the next deadline approaches.");
 }
 
-RebootPendingResult loadOrCreateRebootPending(App& app, const std::string& requirementID, int64_t durationMinutes) {
+RebootPendingResult loadOrCreateRebootPending(App& app, const std::string& requirementID,
+                                              int64_t durationMinutes) {
   const std::string& path = app.paths.rebootDeferralPendingPath;
   std::lock_guard lock(app.rebootPendingMu);
   RebootPendingResult out;

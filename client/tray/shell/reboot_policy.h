@@ -19,8 +19,8 @@ struct rebootDeferralPending {
 };
 
 inline void decodeFields(json::Fields& f, rebootDeferralPending& p) {
-  f("requirement_id", p.requirementID)("client_request_id", p.clientRequestID)(
-      "requested_at", p.requestedAt)("duration_minutes", p.durationMinutes);
+  f("requirement_id", p.requirementID)("client_request_id", p.clientRequestID)("requested_at", p.requestedAt)(
+      "duration_minutes", p.durationMinutes);
 }
 
 // Called by the refresh loop on every tick; fetches at most once a minute. Takes stateMu itself.

@@ -1,9 +1,10 @@
 #include "shell/tray_health.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "app.h"
 #include "base/fileutil.h"
@@ -90,7 +91,8 @@ std::string postTrayHealth(App& app, const std::string& url, const trayHealthPay
   HttpResponse resp = app.http.send(req);
   if (!resp.ok()) return resp.error;
   if (resp.status >= 200 && resp.status <= 299) return {};
-  return strf("tray health endpoint returned %ld: %s", resp.status, byteCut(resp.body, kHealthErrorBodyCap).c_str());
+  return strf("tray health endpoint returned %ld: %s", resp.status,
+              byteCut(resp.body, kHealthErrorBodyCap).c_str());
 }
 
 void mergeTrayHealthIntoStatusFile(App& app, const std::string& path, bool watchdogIncluded) {

@@ -9,11 +9,11 @@ struct App;
 
 // The body of a report; encoded with its keys in this order.
 struct trayHealthPayload {
-  std::string trayVersion;         // tray_version
-  int64_t trayPid = 0;             // tray_pid
-  int64_t trayStartedAt = 0;       // tray_started_at (Unix seconds)
-  bool watchdogIncluded = false;   // watchdog_included
-  bool watchdogOK = true;          // watchdog_ok
+  std::string trayVersion;        // tray_version
+  int64_t trayPid = 0;            // tray_pid
+  int64_t trayStartedAt = 0;      // tray_started_at (Unix seconds)
+  bool watchdogIncluded = false;  // watchdog_included
+  bool watchdogOK = true;         // watchdog_ok
 };
 std::string encodeTrayHealthPayload(const trayHealthPayload& p);
 

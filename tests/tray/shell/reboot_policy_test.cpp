@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 
 // The management server, in process on a free loopback port, with scripted replies per route.
 class StandInServer {
-public:
+ public:
   using Reply = test::LoopbackServer::Reply;
   using Seen = test::LoopbackServer::Request;
   using Handler = std::function<Reply(const Seen&)>;
@@ -53,7 +53,7 @@ public:
     return out;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::vector<std::pair<std::string, Handler>> handlers_;
   test::LoopbackServer srv_;  // last: stopped before the handlers go away
@@ -62,7 +62,7 @@ private:
 std::string closedBase() { return "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()); }
 
 class LogCapture : public LogSink {
-public:
+ public:
   void write(std::string_view line) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
@@ -80,7 +80,7 @@ public:
     return s;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -93,7 +93,7 @@ constexpr const char* kPolicyTarget = "/api/reboot-policy/mac 1/a";  // as the s
 constexpr const char* kDeferTarget = "/api/reboot-deferral/mac 1/a";
 
 class RebootPolicyTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     prevSink_ = setLogSink(log_);
     makeStateDir(t_);
@@ -113,7 +113,8 @@ protected:
     std::vector<std::string> out;
     for (const auto& c : t_.runner.callsTo("osascript")) {
       for (const auto& a : c.spec.args)
-        if (a.find("display notification") != std::string::npos && a.find(part) != std::string::npos) out.push_back(a);
+        if (a.find("display notification") != std::string::npos && a.find(part) != std::string::npos)
+          out.push_back(a);
     }
     return out;
   }
@@ -224,7 +225,8 @@ TEST_F(RebootPolicyTest, FailedFetchesKeepThePreviousPolicy) {
     test::TestApp t;
     StandInServer server;
     server.reply("/api/reboot-policy/", {c.status, c.body});
-    json::Json cfg = {{"server_url", c.serverDown ? closedBase() : server.base()}, {"api_key", "k"}, {"hostname", "h"}};
+    json::Json cfg = {
+        {"server_url", c.serverDown ? closedBase() : server.base()}, {"api_key", "k"}, {"hostname", "h"}};
     t.writeInstallFile("config.json", cfg.dump());
     App& a = *t.app;
     {
@@ -298,7 +300,8 @@ TEST_F(RebootPolicyTest, RebootNowRunsTheRestartOnlyAfterConfirmation) {
   const auto& last = started.back();
   EXPECT_FALSE(last.waited);
   EXPECT_EQ(last.spec.program, "osascript");
-  EXPECT_EQ(last.spec.args, (std::vector<std::string>{"-e", "tell application \"System Events\" to restart"}));
+  EXPECT_EQ(last.spec.args,
+            (std::vector<std::string>{"-e", "tell application \"System Events\" to restart"}));
   EXPECT_EQ(log_->count("OS reboot requested via reboot-required tray item"), 1);
 }
 
@@ -306,7 +309,8 @@ TEST_F(RebootPolicyTest, DeferralDuringAnOutageReusesItsRequestID) {
   setDeferrable({60, 1140, 2880});
   std::atomic<bool> down{true};
   server_.on(kDeferTarget, [&](const StandInServer::Seen&) {
-    return down ? test::LoopbackServer::Reply{503, "maintenance"} : test::LoopbackServer::Reply{200, R"({"remaining_defers":2})"};
+    return down ? test::LoopbackServer::Reply{503, "maintenance"}
+                : test::LoopbackServer::Reply{200, R"({"remaining_defers":2})"};
   });
 
   handleRebootDefer(app(), 0);
@@ -321,7 +325,8 @@ TEST_F(RebootPolicyTest, DeferralDuringAnOutageReusesItsRequestID) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::vector<std::string> order;
   for (auto it = keys.begin(); it != keys.end(); ++it) order.push_back(it.key());
-  EXPECT_EQ(order, (std::vector<std::string>{"requirement_id", "client_request_id", "requested_at", "duration_minutes"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"requirement_id", "client_request_id", "requested_at",
+                                             "duration_minutes"}));
 
   t_.clock.advance(1min);
   handleRebootDefer(app(), 0);
@@ -332,7 +337,8 @@ TEST_F(RebootPolicyTest, DeferralDuringAnOutageReusesItsRequestID) {
   auto posts = server_.seen(kDeferTarget);
   ASSERT_EQ(posts.size(), 3u);
   auto first = json::Json::parse(posts[0].body);
-  EXPECT_TRUE(std::regex_match(first["client_request_id"].get<std::string>(), std::regex("reboot-[0-9a-f]{32}")));
+  EXPECT_TRUE(
+      std::regex_match(first["client_request_id"].get<std::string>(), std::regex("reboot-[0-9a-f]{32}")));
   EXPECT_EQ(first["duration_minutes"], "60");
   EXPECT_EQ(first["endpoint_username"], "alice");
   for (const auto& p : posts) {
@@ -368,8 +374,10 @@ TEST_F(RebootPolicyTest, AcceptedDeferralHidesTheSlots) {
     const char* logged;
   };
   const Case cases[] = {
-      {"last deferral", R"({"remaining_defers":0})", 0, false, "Reboot deferral accepted, remaining defers: 0"},
-      {"fraction dropped", R"({"remaining_defers":1.9})", 1, true, "Reboot deferral accepted, remaining defers: 1"},
+      {"last deferral", R"({"remaining_defers":0})", 0, false,
+       "Reboot deferral accepted, remaining defers: 0"},
+      {"fraction dropped", R"({"remaining_defers":1.9})", 1, true,
+       "Reboot deferral accepted, remaining defers: 1"},
       {"no count", R"({"ok":true})", 3, true, "Reboot deferral accepted (remaining_defers not in response)"},
       {"count as text", R"({"remaining_defers":"2"})", 3, true,
        "Reboot deferral accepted (remaining_defers not in response)"},
@@ -481,7 +489,8 @@ TEST_F(RebootPolicyTest, PendingWriteFailureStopsTheDeferral) {
 TEST_F(RebootPolicyTest, ConcurrentClicksShareOneRequestID) {
   std::vector<std::future<RebootPendingResult>> results;
   for (int i = 0; i < 8; ++i)
-    results.push_back(std::async(std::launch::async, [&] { return loadOrCreateRebootPending(app(), "r1", 60); }));
+    results.push_back(
+        std::async(std::launch::async, [&] { return loadOrCreateRebootPending(app(), "r1", 60); }));
   std::set<std::string> ids;
   for (auto& r : results) ids.insert(r.get().pending.clientRequestID);
   EXPECT_EQ(ids.size(), 1u);

@@ -22,7 +22,7 @@ using ::testing::StartsWith;
 
 // The agent's loopback API: /tray-health answers with a scripted status and body.
 class StandInAgent {
-public:
+ public:
   StandInAgent()
       : srv_([this](const test::LoopbackServer::Request& req) {
           std::lock_guard lock(mu_);
@@ -46,7 +46,7 @@ public:
     return tokens_;
   }
 
-private:
+ private:
   std::mutex mu_;
   int status_ = 204;
   std::string body_;
@@ -57,7 +57,7 @@ private:
 std::string closedBase() { return "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()); }
 
 class LogCapture : public LogSink {
-public:
+ public:
   void write(std::string_view line) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
@@ -73,16 +73,18 @@ public:
     return lines_.size();
   }
 
-private:
+ private:
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
 
-constexpr const char* kStatus = R"({"agent_version":"2.4.1","connected":true,"nested":{"a":[1,2.5,null]},"tray_pid":1})";
-constexpr const char* kUnwritable = "tray health: status write unavailable; suppressing repeats for this tray run: ";
+constexpr const char* kStatus =
+    R"({"agent_version":"2.4.1","connected":true,"nested":{"a":[1,2.5,null]},"tray_pid":1})";
+constexpr const char* kUnwritable =
+    "tray health: status write unavailable; suppressing repeats for this tray run: ";
 
 class TrayHealthTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     prevSink_ = setLogSink(log_);
     app().trayStartedUnix = 1'790'000'000;

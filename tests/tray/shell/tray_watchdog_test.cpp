@@ -17,7 +17,7 @@ namespace {
 using EnvMap = std::map<std::string, std::string>;
 
 class LogCapture : public LogSink {
-public:
+ public:
   void write(std::string_view line) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
@@ -30,7 +30,7 @@ public:
     return out;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -74,7 +74,7 @@ struct ScriptedAgent {
 };
 
 class TrayWatchdogTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { prevSink_ = setLogSink(log_); }
   void TearDown() override { setLogSink(prevSink_); }
 
@@ -137,7 +137,11 @@ TEST_F(TrayWatchdogTest, ThreeFailuresInARowRestartTheAgent) {
     int32_t watchdogOK;
   };
   const Case cases[] = {
-      {"three failures, then one more", {false, false, false, false}, {"(1/3)", "(2/3)", "(3/3)", "(1/3)"}, 1, 0},
+      {"three failures, then one more",
+       {false, false, false, false},
+       {"(1/3)", "(2/3)", "(3/3)", "(1/3)"},
+       1,
+       0},
       {"a success resets the count", {false, true, false, false}, {"(1/3)", "(1/3)", "(2/3)"}, 0, 0},
       {"recovered", {false, false, true}, {"(1/3)", "(2/3)"}, 0, 1},
   };
@@ -150,7 +154,8 @@ TEST_F(TrayWatchdogTest, ThreeFailuresInARowRestartTheAgent) {
     run(t, c.answers);
     EXPECT_EQ(lastWatchdogOK_, c.watchdogOK);
     std::vector<std::string> got;
-    for (const auto& l : sink->matching("tray watchdog: agent probe failed ")) got.push_back(l.substr(l.find('(')));
+    for (const auto& l : sink->matching("tray watchdog: agent probe failed "))
+      got.push_back(l.substr(l.find('(')));
     for (auto& g : got) g = g.substr(0, g.find(')') + 1);
     EXPECT_EQ(got, c.failureLines);
     EXPECT_EQ(agent_.restartCount(), c.restarts);
