@@ -100,7 +100,7 @@ struct Change {
     Enabled,
     Visible,
     Checked,
-    Remove,
+    Remove,  // the item together with all its nested items
   };
   Kind kind;
   uint64_t id = 0;
