@@ -158,8 +158,8 @@ struct App {
   std::mutex trayHealthMergeMu;   // one merge into status.json at a time
 
   // --- clickable notifications
-  // The native status item that carries clickable notifications (the Qt layer's QSystemTrayIcon);
-  // stored by start-up once the status item exists. Null: clickable notifications are dropped.
+  // Where clickable notifications go instead of the tray library's own native status item
+  // (tray.nativeStatusItem()); tests put the recording bridge here. Null: the tray's.
   std::atomic<void*> nativeStatusItem{nullptr};
 
   // --- visibility: companion application look-ups, replaceable by tests

@@ -7,7 +7,7 @@ void vt_tray_disable_automatic_termination(void);
 
 // Clickable notifications. The process has no globals to find its way back with, so both calls
 // carry their context: statusItem is the native status item that shows the notification (the Qt
-// layer's QSystemTrayIcon, kept in App::nativeStatusItem; null drops the notification) and ctx is
+// layer's QSystemTrayIcon, from Tray::nativeStatusItem; null drops the notification) and ctx is
 // handed back unchanged with the click (the portable side passes its App).
 // Copies the three texts (null: title "Vantor Agent", body and URL empty), schedules the delivery
 // on the GUI thread and returns at once.

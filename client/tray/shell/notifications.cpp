@@ -53,9 +53,10 @@ void showNotificationImmediate(App& app, const std::string& title, const std::st
 
 void showActionableNotification(App& app, const std::string& title, const std::string& body,
                                 const std::string& url) {
+  void* statusItem = app.nativeStatusItem.load();
+  if (!statusItem) statusItem = app.tray.nativeStatusItem();
   // The native side copies the texts before it returns, so the std::string buffers suffice.
-  vt_tray_show_actionable_notification(app.nativeStatusItem.load(), &app, title.c_str(), body.c_str(),
-                                       url.c_str());
+  vt_tray_show_actionable_notification(statusItem, &app, title.c_str(), body.c_str(), url.c_str());
 }
 
 }  // namespace vt
