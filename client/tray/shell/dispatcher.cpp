@@ -5,6 +5,7 @@
 #include "shell/agent_commands.h"
 #include "shell/maintenance.h"
 #include "shell/reboot_policy.h"
+#include "shell/tray_log.h"
 
 namespace vt {
 
@@ -13,7 +14,7 @@ namespace {
 using M = BuiltinMenu;
 
 // Built with its actions as they exist; entries without one belong to features that add
-// their action here when they land (VPN, settings, tickets, self-service, logs folder, About).
+// their action here when they land (VPN, settings, tickets, self-service, About).
 std::vector<ClickRoute> makeRoutes() {
   auto command = [](const char* label, const char* cmd) {
     return [label, cmd](App& app) { runApprovedCommand(app, label, cmd); };
@@ -45,7 +46,7 @@ std::vector<ClickRoute> makeRoutes() {
       {&M::changePasswordMenuItem, false, {}},  // doChangePassword
       {&M::menuFixRemoteAccess, false, {}},   // doFixRemoteAccess
       {&M::menuViewLogs, true, openLogs},
-      {&M::menuOpenLogsFolder, true, {}},  // openTrayLogs
+      {&M::menuOpenLogsFolder, true, openTrayLogs},
       {&M::menuRestartAgent, true, restartAgent},
       {&M::menuConnTest, true, command("Connectivity Test", "__DIAGNOSTICS__")},
       {&M::menuForceCheckin, true, triggerSync},

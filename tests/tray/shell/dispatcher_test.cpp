@@ -164,6 +164,20 @@ TEST_F(DispatcherFixture, ActionsRunOnTasksOfTheirOwn) {
   EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->running == 2; }));
 }
 
+TEST_F(DispatcherFixture, BuiltinOpenLogsFolderIsGated) {
+  app.menu.menuOpenLogsFolder = t.tray.addMenuItem("Open Logs Folder", "");
+  serve(builtinClickRoutes());
+  ASSERT_EQ(click(app.menu.menuOpenLogsFolder), systray::ClickResult::Delivered);
+  EXPECT_TRUE(eventually([&] { return notices() == std::vector<std::string>{kAdminWarning}; }));
+  EXPECT_TRUE(t.runner.callsTo("open").empty());
+
+  setUnlocked(true);
+  ASSERT_EQ(click(app.menu.menuOpenLogsFolder), systray::ClickResult::Delivered);
+  ASSERT_TRUE(eventually([&] { return t.runner.callsTo("open").size() == 1; }));
+  EXPECT_EQ(t.runner.callsTo("open")[0].spec.args, (std::vector<std::string>{"-R", app.paths.trayLogPath}));
+  EXPECT_EQ(notices().size(), 1u);
+}
+
 TEST_F(DispatcherFixture, ExitTrayLockedWarnsAndKeepsRunning) {
   app.menu.menuExit = t.tray.addMenuItem("Exit Tray", "");
   serve(builtinClickRoutes());
