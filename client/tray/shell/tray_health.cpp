@@ -21,25 +21,34 @@ constexpr std::chrono::milliseconds kHealthTimeout{500};
 constexpr size_t kHealthErrorBodyCap = 1024;
 constexpr const char* kMergeTempName = ".status.json.tray-tmp";
 
+// "open /x: no such file or directory", from any thread (strerror is not thread-safe).
+std::string errnoText(const char* op, const std::string& path, int err) {
+  char buf[256];
+  std::string msg = strerror_r(err, buf, sizeof buf);  // the GNU form
+  if (msg.size() > 1 && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg[1] >= 'A' && msg[1] <= 'Z'))
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return std::string(op) + " " + path + ": " + msg;
+}
+
 // Writes the whole buffer to a fresh file and flushes it to disk, so that the rename that
 // follows never puts a short or empty file in place of status.json after a crash.
-std::string writeMergeTemp(const std::string& path, const std::string& data) {
+std::string writeMergeTemp(const std::string& path, std::string_view data) {
   ::unlink(path.c_str());  // a leftover of an interrupted merge; open reports what stands in the way
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  if (fd < 0) return errnoText("open", path, errno);
   std::string err;
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = "write " + path + ": " + std::strerror(errno);
+      err = errnoText("write", path, errno);
       break;
     }
     off += static_cast<size_t>(n);
   }
-  if (err.empty() && ::fsync(fd) != 0) err = "sync " + path + ": " + std::strerror(errno);
-  if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
+  if (err.empty() && ::fsync(fd) != 0) err = errnoText("sync", path, errno);
+  if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
   if (!err.empty()) ::unlink(path.c_str());
   return err;
 }
@@ -125,7 +134,7 @@ void mergeTrayHealthIntoStatusFile(App& app, const std::string& path, bool watch
   }
   app.healthWriteFailureLogged.store(0);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = "rename " + tmp + " " + path + ": " + std::strerror(errno);
+    std::string err = errnoText("rename", tmp + " " + path, errno);
     ::unlink(tmp.c_str());
     logTrayHealthWriteFailure(app, err);
   }
