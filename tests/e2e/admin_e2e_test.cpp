@@ -33,7 +33,7 @@ bool onPath(const char* program) {
 
 // xdotool on the harness's display, inside its network namespace (where the X socket lives).
 class Desktop {
-public:
+ public:
   explicit Desktop(const Harness& h)
       : xdo_("nsenter --net=/proc/" + std::to_string(h.trayPid()) + "/ns/net env DISPLAY=" + h.display() +
              " xdotool ") {}
@@ -56,14 +56,15 @@ public:
   }
   void keys(const std::string& keys) const { run("key --delay 120 " + keys); }
 
-private:
+ private:
   std::string xdo_;
 };
 
 bool notified(const Harness& h, const std::string& text) {
   for (const auto& call : h.toolCalls("osascript")) {
     const std::string args = call["args"].dump();
-    if (args.find("display notification") != std::string::npos && args.find(text) != std::string::npos) return true;
+    if (args.find("display notification") != std::string::npos && args.find(text) != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -71,12 +72,14 @@ bool notified(const Harness& h, const std::string& text) {
 // Starts the tray with the password dialog answered by answer; false (with a skip) when this
 // machine cannot drive the menus.
 struct Session {
-  explicit Session(const std::string& answer) : h([&] {
-    HarnessOptions o;
-    Json reply = {{"match", "with hidden answer"}, {"stdout", "button returned:OK, text returned:" + answer}};
-    o.replies = Json{{"osascript", Json::array({reply})}};
-    return o;
-  }()) {}
+  explicit Session(const std::string& answer)
+      : h([&] {
+          HarnessOptions o;
+          Json reply = {{"match", "with hidden answer"},
+                        {"stdout", "button returned:OK, text returned:" + answer}};
+          o.replies = Json{{"osascript", Json::array({reply})}};
+          return o;
+        }()) {}
   Harness h;
 };
 

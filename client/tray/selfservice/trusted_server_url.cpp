@@ -37,8 +37,7 @@ bool backslashInAuthority(const std::string& url) {
   if (slashes == std::string::npos) return url.find('\\') != std::string::npos;
   const size_t start = slashes + 2;
   const size_t end = url.find_first_of("/?#", start);
-  return url.find('\\', start) < (end == std::string::npos ? url.size() : end) ||
-         url.find('\\') < slashes;
+  return url.find('\\', start) < (end == std::string::npos ? url.size() : end) || url.find('\\') < slashes;
 }
 
 std::optional<Origin> parseOrigin(const std::string& url) {

@@ -82,7 +82,8 @@ void handleAdminUnlock(App& app) {
     until = app.adminUntil;
   }
   logf("Admin unlocked until %s",
-       rfc3339Local(std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count()).c_str());
+       rfc3339Local(std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count())
+           .c_str());
   applyVisibilityPolicy(app);
   notifyLater(app, "Admin mode unlocked for " + durationString(kAdminUnlockTTL) + ".");
 }
@@ -92,7 +93,8 @@ bool adminCheckOrWarn(App& app) {
     std::lock_guard lock(app.stateMu);
     if (adminUnlockedLocked(app)) return true;
   }
-  notifyLater(app, "This action requires admin mode. Click 'Admin Unlock' and enter the maintenance password.");
+  notifyLater(app,
+              "This action requires admin mode. Click 'Admin Unlock' and enter the maintenance password.");
   return false;
 }
 

@@ -44,21 +44,26 @@ std::string escapeAppleScript(const std::string& text) {
   out.reserve(text.size() + 8);
   // Backslashes first, so the ones added before quotes are not doubled again.
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
   }
   std::string done;
   done.reserve(out.size() + 8);
   for (char c : out) {
-    if (c == '"') done += "\\\"";
-    else done += c;
+    if (c == '"')
+      done += "\\\"";
+    else
+      done += c;
   }
   return done;
 }
 
 DialogAnswer promptPassword(App& app, const std::string& title, const std::string& prompt) {
-  const std::string script = "display dialog " + quoted(prompt) + " with title " + quoted(title) +
-                             " default answer \"\" with hidden answer buttons {\"Cancel\",\"OK\"} default button \"OK\"";
+  const std::string script =
+      "display dialog " + quoted(prompt) + " with title " + quoted(title) +
+      " default answer \"\" with hidden answer buttons {\"Cancel\",\"OK\"} default button \"OK\"";
   CommandResult r = runScript(app, script);
   DialogAnswer answer = textAnswer(r);
   // The captured output holds the password; wipe it before the buffer is freed.

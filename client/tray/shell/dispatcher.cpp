@@ -37,14 +37,14 @@ std::vector<ClickRoute> makeRoutes() {
       {&M::menuRefresh, false, forceRefresh},
       {&M::menuSettings, false, {}},  // openAgentSettings
       {&M::menuCleaner, false, openCleaningAgent},
-      {&M::menuDashboard, false, {}},         // openDashboard
-      {&M::menuNewTicket, false, {}},         // openTicketForm
-      {&M::menuChat, false, {}},              // openMessenger
-      {&M::menuRequestHelp, false, {}},       // doRequestHelp
-      {&M::menuInstallSoftware, false, {}},   // doInstallApp
-      {&M::menuBackup, false, {}},            // doBackupNow
+      {&M::menuDashboard, false, {}},           // openDashboard
+      {&M::menuNewTicket, false, {}},           // openTicketForm
+      {&M::menuChat, false, {}},                // openMessenger
+      {&M::menuRequestHelp, false, {}},         // doRequestHelp
+      {&M::menuInstallSoftware, false, {}},     // doInstallApp
+      {&M::menuBackup, false, {}},              // doBackupNow
       {&M::changePasswordMenuItem, false, {}},  // doChangePassword
-      {&M::menuFixRemoteAccess, false, {}},   // doFixRemoteAccess
+      {&M::menuFixRemoteAccess, false, {}},     // doFixRemoteAccess
       {&M::menuViewLogs, true, openLogs},
       {&M::menuOpenLogsFolder, true, openTrayLogs},
       {&M::menuRestartAgent, true, restartAgent},

@@ -11,8 +11,10 @@ namespace {
 
 void showIf(systray::Item item, bool shown) {
   if (!item) return;
-  if (shown) item.show();
-  else item.hide();
+  if (shown)
+    item.show();
+  else
+    item.hide();
 }
 
 }  // namespace
@@ -38,7 +40,8 @@ void applyVisibilityPolicy(App& app) {
   BuiltinMenu& m = app.menu;
 
   // The cleaning agent is decided even beside the server-driven menu.
-  const bool cleanerFound = app.resolveCleanerPath && !app.resolveCleanerPath(app.paths.installDir, "darwin").empty();
+  const bool cleanerFound =
+      app.resolveCleanerPath && !app.resolveCleanerPath(app.paths.installDir, "darwin").empty();
   showIf(m.menuCleaner, cleanerFound && on("show_mac_cleaning_agent"));
 
   if (app.menuV2Active.load()) return;
@@ -70,7 +73,7 @@ void applyVisibilityPolicy(App& app) {
 
   const bool hideInfo = on("hide_info_panel");
   for (systray::Item* row : {&m.menuMachineHeader, &m.menuHost, &m.menuUser, &m.menuIP, &m.menuOS,
-                                   &m.menuAgentVersion, &m.menuServer, &m.menuLastCheckin})
+                             &m.menuAgentVersion, &m.menuServer, &m.menuLastCheckin})
     showIf(*row, !hideInfo);
   showIf(m.menuViewLogs, !on("hide_view_logs"));
   showIf(m.menuRestartAgent, !on("hide_restart"));

@@ -10,7 +10,7 @@
 namespace vt::test {
 
 class NotificationBridgeFake {
-public:
+ public:
   struct Shown {
     void* ctx = nullptr;
     std::string title, body, url;  // after the native side's defaults for null texts
@@ -20,7 +20,7 @@ public:
   // The user clicks the i-th notification: vt_tray_notification_clicked with its context and URL.
   void click(size_t i);
 
-private:
+ private:
   std::mutex mu_;
   std::vector<Shown> shown_;
 };

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kHash = "f52fbd32b2b3b86ff88ef6c490628285f482af15ddcb29541f94bcf526a3f6c7";
 
 class CapturedLog : public LogSink {
-public:
+ public:
   void write(std::string_view line) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
@@ -30,7 +30,7 @@ public:
     return false;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -108,20 +108,41 @@ TEST_F(AdminFixture, AnswersToThePasswordDialog) {
     std::vector<std::string> notices;
     const char* logLine;  // expected, or nullptr for no log line
   } cases[] = {
-      {"correct", kHash, test::RecordingRunner::success("button returned:OK, text returned:hunter2\n"), true,
-       {notice("Admin mode unlocked for 5m0s.")}, "Admin unlocked until "},
-      {"configured digest in upper case", "F52FBD32B2B3B86FF88EF6C490628285F482AF15DDCB29541F94BCF526A3F6C7",
-       test::RecordingRunner::success("button returned:OK, text returned:hunter2\n"), true,
-       {notice("Admin mode unlocked for 5m0s.")}, "Admin unlocked until "},
-      {"wrong", kHash, test::RecordingRunner::success("button returned:OK, text returned:hunter3\n"), false,
-       {notice("Incorrect password.")}, "Admin unlock failed — password mismatch"},
-      {"leading blank is part of the password", kHash,
-       test::RecordingRunner::success("button returned:OK, text returned: hunter2\n"), false,
-       {notice("Incorrect password.")}, "Admin unlock failed — password mismatch"},
-      {"digest with blanks never matches", std::string(" ") + kHash,
-       test::RecordingRunner::success("button returned:OK, text returned:hunter2\n"), false,
-       {notice("Incorrect password.")}, "Admin unlock failed — password mismatch"},
-      {"empty answer", kHash, test::RecordingRunner::success("button returned:OK, text returned:\n"), false, {},
+      {"correct",
+       kHash,
+       test::RecordingRunner::success("button returned:OK, text returned:hunter2\n"),
+       true,
+       {notice("Admin mode unlocked for 5m0s.")},
+       "Admin unlocked until "},
+      {"configured digest in upper case",
+       "F52FBD32B2B3B86FF88EF6C490628285F482AF15DDCB29541F94BCF526A3F6C7",
+       test::RecordingRunner::success("button returned:OK, text returned:hunter2\n"),
+       true,
+       {notice("Admin mode unlocked for 5m0s.")},
+       "Admin unlocked until "},
+      {"wrong",
+       kHash,
+       test::RecordingRunner::success("button returned:OK, text returned:hunter3\n"),
+       false,
+       {notice("Incorrect password.")},
+       "Admin unlock failed — password mismatch"},
+      {"leading blank is part of the password",
+       kHash,
+       test::RecordingRunner::success("button returned:OK, text returned: hunter2\n"),
+       false,
+       {notice("Incorrect password.")},
+       "Admin unlock failed — password mismatch"},
+      {"digest with blanks never matches",
+       std::string(" ") + kHash,
+       test::RecordingRunner::success("button returned:OK, text returned:hunter2\n"),
+       false,
+       {notice("Incorrect password.")},
+       "Admin unlock failed — password mismatch"},
+      {"empty answer",
+       kHash,
+       test::RecordingRunner::success("button returned:OK, text returned:\n"),
+       false,
+       {},
        nullptr},
       {"cancelled", kHash, test::RecordingRunner::failure(1, "User canceled. (-128)"), false, {}, nullptr},
   };
@@ -164,17 +185,18 @@ TEST_F(AdminFixture, PasswordDialogText) {
   handleAdminUnlock(app);
   auto all = scripts();
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all[0],
-            "display dialog \"Enter maintenance password:\" with title \"Vantor Agent — Admin\" default answer "
-            "\"\" with hidden answer buttons {\"Cancel\",\"OK\"} default button \"OK\"");
+  EXPECT_EQ(
+      all[0],
+      "display dialog \"Enter maintenance password:\" with title \"Vantor Agent — Admin\" default answer "
+      "\"\" with hidden answer buttons {\"Cancel\",\"OK\"} default button \"OK\"");
 }
 
 TEST_F(AdminFixture, NoDigestConfiguredShowsNoDialog) {
   configureHash("");
   handleAdminUnlock(app);
-  EXPECT_EQ(scripts(),
-            std::vector<std::string>{notice("No admin password is configured for this customer. Ask your RMM admin "
-                                            "to set one at Settings → Agent Menu → Tray Policy.")});
+  EXPECT_EQ(scripts(), std::vector<std::string>{
+                           notice("No admin password is configured for this customer. Ask your RMM admin "
+                                  "to set one at Settings → Agent Menu → Tray Policy.")});
   EXPECT_FALSE(unlocked());
 }
 
@@ -198,15 +220,8 @@ TEST_F(AdminFixture, RemainingTexts) {
     Duration left;
     const char* want;
   } cases[] = {
-      {true, 5min, "5m"},
-      {true, 299s, "4m"},
-      {true, 61s, "1m"},
-      {true, 60s, "60s"},
-      {true, 59500ms, "59s"},
-      {true, 1s, "1s"},
-      {true, 0s, "0s"},
-      {true, -3s, "0s"},
-      {false, 4min, "0s"},
+      {true, 5min, "5m"}, {true, 299s, "4m"}, {true, 61s, "1m"}, {true, 60s, "60s"},  {true, 59500ms, "59s"},
+      {true, 1s, "1s"},   {true, 0s, "0s"},   {true, -3s, "0s"}, {false, 4min, "0s"},
   };
   for (const auto& c : cases) {
     {
@@ -255,9 +270,10 @@ TEST_F(AdminFixture, ExpiredUnlockAsksForThePasswordAgain) {
 
 TEST_F(AdminFixture, CheckOrWarn) {
   EXPECT_FALSE(adminCheckOrWarn(app));
-  EXPECT_EQ(notifications(),
-            std::vector<std::string>{notice(
-                "This action requires admin mode. Click 'Admin Unlock' and enter the maintenance password.")});
+  EXPECT_EQ(
+      notifications(),
+      std::vector<std::string>{notice(
+          "This action requires admin mode. Click 'Admin Unlock' and enter the maintenance password.")});
   // The same warning again within five minutes is held back by the throttle.
   t.clock.advance(1min);
   EXPECT_FALSE(adminCheckOrWarn(app));

@@ -41,7 +41,8 @@ TEST(DesktopHelpers, CopyToClipboard) {
   } cases[] = {
       {"copied", test::RecordingRunner::success(), ""},
       {"non-zero exit", test::RecordingRunner::failure(1), "exit status 1"},
-      {"not started", [] {
+      {"not started",
+       [] {
          CommandResult r;
          r.error = "exec: \"pbcopy\": executable file not found in $PATH";
          return r;

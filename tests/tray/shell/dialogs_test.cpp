@@ -61,7 +61,8 @@ TEST_F(DialogFixture, ScriptsAreBuiltFromEscapedTexts) {
             "display dialog \"Prompt \\\"x\\\"\" with title \"Title\" default answer \"def\\\\ault\" "
             "buttons {\"Cancel\",\"OK\"} default button \"OK\"");
   EXPECT_EQ(calls[2].spec.args[1],
-            "choose from list {\"a\\\"b\", \"c\"} with title \"Pick\" with prompt \"Which?\" default items {\"c\"}");
+            "choose from list {\"a\\\"b\", \"c\"} with title \"Pick\" with prompt \"Which?\" default items "
+            "{\"c\"}");
   EXPECT_EQ(calls[3].spec.args[1],
             "choose from list {} with title \"Pick\" with prompt \"Which?\" default items {\"\"}");
   EXPECT_EQ(calls[4].spec.args[1],
@@ -96,7 +97,8 @@ TEST_F(DialogFixture, TextAnswers) {
        RecordingRunner::success("button returned:OK, text returned:  pw  \n"), "  pw", true},
       {"empty answer", RecordingRunner::success("button returned:OK, text returned:\n"), "", true},
       {"label typed in the answer",
-       RecordingRunner::success("button returned:OK, text returned:a text returned:b\n"), "a text returned:b", true},
+       RecordingRunner::success("button returned:OK, text returned:a text returned:b\n"), "a text returned:b",
+       true},
       {"no label", RecordingRunner::success("button returned:OK\n"), "", false},
       {"cancel", RecordingRunner::failure(1, "0:1: execution error: User canceled. (-128)\n"), "", false},
       {"not started", notStarted(), "", false},

@@ -99,7 +99,8 @@ struct ActionableFixture : NotificationFixture {
   test::NotificationBridgeFake bridge;
   void SetUp() override {
     app.nativeStatusItem = &bridge;
-    t.writeInstallFile("config.json", R"({"server_url":"https://rmm.example.com/","api_key":"k","hostname":"h"})");
+    t.writeInstallFile("config.json",
+                       R"({"server_url":"https://rmm.example.com/","api_key":"k","hostname":"h"})");
   }
   std::vector<test::RecordingRunner::Call> opened() {
     app.tasks.wait();

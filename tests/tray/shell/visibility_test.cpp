@@ -18,25 +18,42 @@ struct Named {
 
 // Every item the policy shows or hides.
 const Named kGoverned[] = {
-    {"cleaner", &M::menuCleaner},        {"sync", &M::menuSync},
-    {"dashboard", &M::menuDashboard},    {"newTicket", &M::menuNewTicket},
-    {"chat", &M::menuChat},              {"requestHelp", &M::menuRequestHelp},
-    {"install", &M::menuInstallSoftware}, {"backup", &M::menuBackup},
-    {"about", &M::menuAbout},            {"diagnostics", &M::menuDiagnostics},
-    {"machineHeader", &M::menuMachineHeader}, {"host", &M::menuHost},
-    {"user", &M::menuUser},              {"ip", &M::menuIP},
-    {"os", &M::menuOS},                  {"agentVersion", &M::menuAgentVersion},
-    {"server", &M::menuServer},          {"lastCheckin", &M::menuLastCheckin},
-    {"viewLogs", &M::menuViewLogs},      {"restart", &M::menuRestartAgent},
-    {"vpnToggle", &M::menuVPNToggle},    {"vpnPause", &M::menuVPNPause},
-    {"vpnCopyIP", &M::menuVPNCopyIP},    {"exit", &M::menuExit},
+    {"cleaner", &M::menuCleaner},
+    {"sync", &M::menuSync},
+    {"dashboard", &M::menuDashboard},
+    {"newTicket", &M::menuNewTicket},
+    {"chat", &M::menuChat},
+    {"requestHelp", &M::menuRequestHelp},
+    {"install", &M::menuInstallSoftware},
+    {"backup", &M::menuBackup},
+    {"about", &M::menuAbout},
+    {"diagnostics", &M::menuDiagnostics},
+    {"machineHeader", &M::menuMachineHeader},
+    {"host", &M::menuHost},
+    {"user", &M::menuUser},
+    {"ip", &M::menuIP},
+    {"os", &M::menuOS},
+    {"agentVersion", &M::menuAgentVersion},
+    {"server", &M::menuServer},
+    {"lastCheckin", &M::menuLastCheckin},
+    {"viewLogs", &M::menuViewLogs},
+    {"restart", &M::menuRestartAgent},
+    {"vpnToggle", &M::menuVPNToggle},
+    {"vpnPause", &M::menuVPNPause},
+    {"vpnCopyIP", &M::menuVPNCopyIP},
+    {"exit", &M::menuExit},
 };
 
 // Items the policy never touches: they keep whatever state they had.
 const Named kUngoverned[] = {
-    {"status", &M::menuStatus},   {"refresh", &M::menuRefresh},     {"settings", &M::menuSettings},
-    {"manager", &M::menuManager}, {"vpnRepair", &M::menuVPNRepair}, {"connTest", &M::menuConnTest},
-    {"openTickets", &M::endpointTicketMenuItem}, {"changePassword", &M::changePasswordMenuItem},
+    {"status", &M::menuStatus},
+    {"refresh", &M::menuRefresh},
+    {"settings", &M::menuSettings},
+    {"manager", &M::menuManager},
+    {"vpnRepair", &M::menuVPNRepair},
+    {"connTest", &M::menuConnTest},
+    {"openTickets", &M::endpointTicketMenuItem},
+    {"changePassword", &M::changePasswordMenuItem},
 };
 
 constexpr const char* kManualPause =
@@ -56,7 +73,7 @@ struct Case {
   bool managerFound = false;
   const char* netbird = nullptr;  // netbird_status.json, or none
   bool v2 = false;
-  std::set<std::string> hidden;   // governed items expected hidden; the rest shown
+  std::set<std::string> hidden;  // governed items expected hidden; the rest shown
   std::string adminTitle = "Locked";
   std::string toggleTitle = "VPN Off";
   bool toggleChecked = false;
@@ -78,58 +95,103 @@ std::vector<Case> cases() {
   std::vector<Case> v;
   v.push_back({.name = "no tray config: everything shows but the cleaner, Diagnostics and VPN rows",
                .hidden = kLockedNoVPN});
-  v.push_back({.name = "hide_exit_for_users without a hash has no effect", .hideExitForUsers = true,
+  v.push_back({.name = "hide_exit_for_users without a hash has no effect",
+               .hideExitForUsers = true,
                .hidden = kLockedNoVPN});
-  v.push_back({.name = "hide_exit_for_users with a hash, locked: Exit hidden", .hideExitForUsers = true,
-               .hash = "ab", .hidden = with(kLockedNoVPN, {"exit"})});
+  v.push_back({.name = "hide_exit_for_users with a hash, locked: Exit hidden",
+               .hideExitForUsers = true,
+               .hash = "ab",
+               .hidden = with(kLockedNoVPN, {"exit"})});
   v.push_back({.name = "hide_exit_for_users with a hash, unlocked: Exit and Diagnostics show",
-               .unlocked = true, .hideExitForUsers = true, .hash = "ab",
-               .hidden = without(kLockedNoVPN, {"diagnostics"}), .adminTitle = "Unlocked (4m)"});
-  v.push_back({.name = "unlocked with the Agent Manager installed: Diagnostics stays hidden", .unlocked = true,
-               .managerFound = true, .hidden = kLockedNoVPN, .adminTitle = "Unlocked (4m)"});
-  v.push_back({.name = "every hide switch on",
-               .switches = std::map<std::string, bool>{{"hide_sync_now", true}, {"hide_dashboard", true},
-                                                       {"hide_new_ticket", true}, {"hide_chat_it", true},
-                                                       {"hide_request_help", true}, {"hide_install_app", true},
-                                                       {"hide_backup_now", true}, {"hide_about", true},
-                                                       {"hide_info_panel", true}, {"hide_view_logs", true},
-                                                       {"hide_restart", true}, {"show_backup_progress", true},
-                                                       {"unknown_key", true}},
-               .hidden = with(kLockedNoVPN, {"sync", "dashboard", "newTicket", "chat", "requestHelp", "install",
-                                             "backup", "about", "machineHeader", "host", "user", "ip", "os",
-                                             "agentVersion", "server", "lastCheckin", "viewLogs", "restart"})});
+               .unlocked = true,
+               .hideExitForUsers = true,
+               .hash = "ab",
+               .hidden = without(kLockedNoVPN, {"diagnostics"}),
+               .adminTitle = "Unlocked (4m)"});
+  v.push_back({.name = "unlocked with the Agent Manager installed: Diagnostics stays hidden",
+               .unlocked = true,
+               .managerFound = true,
+               .hidden = kLockedNoVPN,
+               .adminTitle = "Unlocked (4m)"});
+  v.push_back(
+      {.name = "every hide switch on",
+       .switches = std::map<std::string, bool>{{"hide_sync_now", true},
+                                               {"hide_dashboard", true},
+                                               {"hide_new_ticket", true},
+                                               {"hide_chat_it", true},
+                                               {"hide_request_help", true},
+                                               {"hide_install_app", true},
+                                               {"hide_backup_now", true},
+                                               {"hide_about", true},
+                                               {"hide_info_panel", true},
+                                               {"hide_view_logs", true},
+                                               {"hide_restart", true},
+                                               {"show_backup_progress", true},
+                                               {"unknown_key", true}},
+       .hidden = with(kLockedNoVPN, {"sync", "dashboard", "newTicket", "chat", "requestHelp", "install",
+                                     "backup", "about", "machineHeader", "host", "user", "ip", "os",
+                                     "agentVersion", "server", "lastCheckin", "viewLogs", "restart"})});
   v.push_back({.name = "hide switches set to false show",
                .switches = std::map<std::string, bool>{{"hide_sync_now", false}, {"hide_about", false}},
                .hidden = kLockedNoVPN});
   v.push_back({.name = "cleaner shown only when found and switched on",
-               .switches = std::map<std::string, bool>{{"show_mac_cleaning_agent", true}}, .cleanerFound = true,
+               .switches = std::map<std::string, bool>{{"show_mac_cleaning_agent", true}},
+               .cleanerFound = true,
                .hidden = without(kLockedNoVPN, {"cleaner"})});
   v.push_back({.name = "cleaner switched on but not found",
-               .switches = std::map<std::string, bool>{{"show_mac_cleaning_agent", true}}, .hidden = kLockedNoVPN});
-  v.push_back({.name = "cleaner found but not switched on", .cleanerFound = true, .hidden = kLockedNoVPN});
-  v.push_back({.name = "VPN connected", .netbird = kConnected, .hidden = {"cleaner", "diagnostics", "vpnPause"},
-               .toggleTitle = "VPN On", .toggleChecked = true});
-  v.push_back({.name = "VPN connected, unlocked: pause shows", .unlocked = true, .netbird = kConnected,
-               .hidden = {"cleaner"}, .adminTitle = "Unlocked (4m)", .toggleTitle = "VPN On",
-               .toggleChecked = true});
-  v.push_back({.name = "own pause, locked: Resume hidden", .netbird = kManualPause,
-               .hidden = {"cleaner", "diagnostics", "vpnPause"}, .pauseTitle = "Resume VPN"});
-  v.push_back({.name = "own pause, unlocked: Resume shows", .unlocked = true, .netbird = kManualPause,
-               .hidden = {"cleaner"}, .adminTitle = "Unlocked (4m)", .pauseTitle = "Resume VPN"});
-  v.push_back({.name = "suspended for another reason", .unlocked = true, .netbird = kOtherPause,
-               .hidden = {"cleaner", "vpnCopyIP"}, .adminTitle = "Unlocked (4m)"});
-  v.push_back({.name = "VPN not installed", .unlocked = true, .netbird = kNotInstalled,
-               .hidden = {"cleaner", "vpnToggle", "vpnPause", "vpnCopyIP"}, .adminTitle = "Unlocked (4m)"});
-  v.push_back({.name = "damaged netbird file reads as none", .netbird = "{not json",
+               .switches = std::map<std::string, bool>{{"show_mac_cleaning_agent", true}},
                .hidden = kLockedNoVPN});
+  v.push_back({.name = "cleaner found but not switched on", .cleanerFound = true, .hidden = kLockedNoVPN});
+  v.push_back({.name = "VPN connected",
+               .netbird = kConnected,
+               .hidden = {"cleaner", "diagnostics", "vpnPause"},
+               .toggleTitle = "VPN On",
+               .toggleChecked = true});
+  v.push_back({.name = "VPN connected, unlocked: pause shows",
+               .unlocked = true,
+               .netbird = kConnected,
+               .hidden = {"cleaner"},
+               .adminTitle = "Unlocked (4m)",
+               .toggleTitle = "VPN On",
+               .toggleChecked = true});
+  v.push_back({.name = "own pause, locked: Resume hidden",
+               .netbird = kManualPause,
+               .hidden = {"cleaner", "diagnostics", "vpnPause"},
+               .pauseTitle = "Resume VPN"});
+  v.push_back({.name = "own pause, unlocked: Resume shows",
+               .unlocked = true,
+               .netbird = kManualPause,
+               .hidden = {"cleaner"},
+               .adminTitle = "Unlocked (4m)",
+               .pauseTitle = "Resume VPN"});
+  v.push_back({.name = "suspended for another reason",
+               .unlocked = true,
+               .netbird = kOtherPause,
+               .hidden = {"cleaner", "vpnCopyIP"},
+               .adminTitle = "Unlocked (4m)"});
+  v.push_back({.name = "VPN not installed",
+               .unlocked = true,
+               .netbird = kNotInstalled,
+               .hidden = {"cleaner", "vpnToggle", "vpnPause", "vpnCopyIP"},
+               .adminTitle = "Unlocked (4m)"});
+  v.push_back({.name = "damaged netbird file reads as none", .netbird = "{not json", .hidden = kLockedNoVPN});
   // With the server-driven menu only the cleaner is decided; the rest keeps its prior state
   // (all shown here, as the fixture creates them).
-  v.push_back({.name = "server-driven menu: cleaner decided, nothing else touched",
-               .switches = std::map<std::string, bool>{{"show_mac_cleaning_agent", true}, {"hide_about", true}},
-               .cleanerFound = true, .v2 = true, .hidden = {}, .adminTitle = "initial", .toggleTitle = "initial",
+  v.push_back(
+      {.name = "server-driven menu: cleaner decided, nothing else touched",
+       .switches = std::map<std::string, bool>{{"show_mac_cleaning_agent", true}, {"hide_about", true}},
+       .cleanerFound = true,
+       .v2 = true,
+       .hidden = {},
+       .adminTitle = "initial",
+       .toggleTitle = "initial",
+       .pauseTitle = "initial"});
+  v.push_back({.name = "server-driven menu: cleaner hidden when not found",
+               .v2 = true,
+               .hidden = {"cleaner"},
+               .adminTitle = "initial",
+               .toggleTitle = "initial",
                .pauseTitle = "initial"});
-  v.push_back({.name = "server-driven menu: cleaner hidden when not found", .v2 = true, .hidden = {"cleaner"},
-               .adminTitle = "initial", .toggleTitle = "initial", .pauseTitle = "initial"});
   return v;
 }
 

@@ -16,7 +16,7 @@ constexpr const char* kHostName = "vtNotificationHost";
 // at a time and messageClicked carries nothing, so the host keeps the URL and context of the
 // message on screen.
 class NotificationHost final : public QObject {
-public:
+ public:
   explicit NotificationHost(QSystemTrayIcon* icon) : QObject(icon), icon_(icon) {
     setObjectName(kHostName);
     connect(icon, &QSystemTrayIcon::messageClicked, this, [this] { clicked(); });
@@ -34,7 +34,7 @@ public:
     icon_->showMessage(title, body, QSystemTrayIcon::Information);
   }
 
-private:
+ private:
   void clicked() {
     // A message without a URL stays a plain message.
     if (url_.isEmpty()) return;
@@ -60,5 +60,6 @@ extern "C" void vt_tray_show_actionable_notification(void* statusItem, void* ctx
   const QString b = body ? QString::fromUtf8(body) : QString();
   const QString u = url ? QString::fromUtf8(url) : QString();
   QMetaObject::invokeMethod(
-      icon, [icon, ctx, t, b, u] { NotificationHost::of(icon)->deliver(ctx, t, b, u); }, Qt::QueuedConnection);
+      icon, [icon, ctx, t, b, u] { NotificationHost::of(icon)->deliver(ctx, t, b, u); },
+      Qt::QueuedConnection);
 }

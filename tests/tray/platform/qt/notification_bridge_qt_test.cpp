@@ -17,19 +17,21 @@ char qtArg0[] = "test_tray_platform_qt";
 char* qtArgv[] = {qtArg0, nullptr};
 
 class NotificationBridgeQt : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     if (!QCoreApplication::instance()) new QApplication(qtArgc, qtArgv);
   }
   void SetUp() override {
-    t.writeInstallFile("config.json", R"({"server_url":"https://rmm.example.com","api_key":"k","hostname":"h"})");
+    t.writeInstallFile("config.json",
+                       R"({"server_url":"https://rmm.example.com","api_key":"k","hostname":"h"})");
   }
 
   // Shows from another thread, as the portable side does, then lets the GUI thread deliver it.
   void showFromTask(const char* title, const char* body, const char* url) {
     std::thread([&] { vt_tray_show_actionable_notification(&icon, t.app.get(), title, body, url); }).join();
-    for (int i = 0; i < 50 && !icon.findChild<QObject*>("vtNotificationHost"); ++i) QCoreApplication::processEvents();
+    for (int i = 0; i < 50 && !icon.findChild<QObject*>("vtNotificationHost"); ++i)
+      QCoreApplication::processEvents();
     QCoreApplication::processEvents();
   }
   std::vector<std::string> opened() {
@@ -44,7 +46,8 @@ protected:
 };
 
 TEST_F(NotificationBridgeQt, ClickOnTrustedMessageOpensItOnce) {
-  showFromTask("Support ticket created", "Ticket T-7 was created on your behalf.", "https://rmm.example.com/l/7");
+  showFromTask("Support ticket created", "Ticket T-7 was created on your behalf.",
+               "https://rmm.example.com/l/7");
   ASSERT_NE(icon.findChild<QObject*>("vtNotificationHost"), nullptr) << "delivery reached the GUI thread";
   emit icon.messageClicked();
   EXPECT_EQ(opened(), std::vector<std::string>{"https://rmm.example.com/l/7"});
