@@ -23,17 +23,19 @@ namespace vt {
 namespace {
 
 class NoRunner final : public CommandRunner {
-public:
+ public:
   CommandResult run(const CommandSpec&) override { return {}; }
   std::string start(const CommandSpec&) override { return {}; }
 };
 
 class NoHttp final : public HttpClient {
-public:
+ public:
   HttpResponse send(const HttpRequest&) override { return {}; }
 };
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // A tray context over a private install directory holding the files an agent writes.
 struct BenchTray {
@@ -60,32 +62,36 @@ struct BenchTray {
 
     auto at = [&](Duration ago) {
       return rfc3339UTCNano(
-          std::chrono::duration_cast<std::chrono::nanoseconds>((clock.now() - ago).time_since_epoch()).count());
+          std::chrono::duration_cast<std::chrono::nanoseconds>((clock.now() - ago).time_since_epoch())
+              .count());
     };
     // A status.json as the agent writes it, with the keys this tray ignores but must skip over.
     std::string commands;
     for (int i = 0; i < 10; ++i) {
       if (i) commands += ",";
-      commands += R"({"command_id":)" + std::to_string(1000 + i) + R"(,"completed_at":")" + at(std::chrono::minutes(i)) +
-                  R"(","exit_code":0})";
+      commands += R"({"command_id":)" + std::to_string(1000 + i) + R"(,"completed_at":")" +
+                  at(std::chrono::minutes(i)) + R"(","exit_code":0})";
     }
-    writeFile(p.statusPath, R"({"agent_version":"2.14.3","connected":true,"transport":"wss","last_checkin":")" +
-                                at(std::chrono::seconds(42)) +
-                                R"(","uptime_seconds":86400,"lan_ip":"192.168.1.23","primary_user":"ann",)"
-                                R"("os":"macOS 15.1 arm64","status":"running","state":"idle","version":"2.14.3",)"
-                                R"("pid":4242,"updated":")" +
-                                at(std::chrono::seconds(3)) +
-                                R"(","message":"","target_version":"2.14.3","update_progress":null,)"
-                                R"("reboot_required":false,"policy_id":0,"remaining_defers":0,"hard_deadline":"",)"
-                                R"("impact":"","reboot_message":"","requirement_id":"","can_defer":false,)"
-                                R"("notification_due":false,"deferral_options_minutes":[],"tray_pid":777,)"
-                                R"("tray_started_at":1799990000,"watchdog_ok":true,"last_commands":[)" +
-                                commands + "]}");
-    writeFile(p.netbirdStatusPath, R"({"installed":true,"connected":true,"netbird_ip":"100.64.3.7","peer_id":"p-1",)"
-                                   R"("relay_address":"rel.example:443","latency_ms":23,"updated_at":")" +
-                                       at(std::chrono::seconds(5)) + R"(","error":"","reason":"","suspended":false})");
-    writeFile(p.backupProgressPath, R"({"hostname":"mac-01","phase":"uploading","percent":42,)"
-                                    R"("bytes_done":1610612736,"bytes_total":10737418240,"message":"3 of 9 folders"})");
+    writeFile(p.statusPath,
+              R"({"agent_version":"2.14.3","connected":true,"transport":"wss","last_checkin":")" +
+                  at(std::chrono::seconds(42)) +
+                  R"(","uptime_seconds":86400,"lan_ip":"192.168.1.23","primary_user":"ann",)"
+                  R"("os":"macOS 15.1 arm64","status":"running","state":"idle","version":"2.14.3",)"
+                  R"("pid":4242,"updated":")" +
+                  at(std::chrono::seconds(3)) +
+                  R"(","message":"","target_version":"2.14.3","update_progress":null,)"
+                  R"("reboot_required":false,"policy_id":0,"remaining_defers":0,"hard_deadline":"",)"
+                  R"("impact":"","reboot_message":"","requirement_id":"","can_defer":false,)"
+                  R"("notification_due":false,"deferral_options_minutes":[],"tray_pid":777,)"
+                  R"("tray_started_at":1799990000,"watchdog_ok":true,"last_commands":[)" +
+                  commands + "]}");
+    writeFile(p.netbirdStatusPath,
+              R"({"installed":true,"connected":true,"netbird_ip":"100.64.3.7","peer_id":"p-1",)"
+              R"("relay_address":"rel.example:443","latency_ms":23,"updated_at":")" +
+                  at(std::chrono::seconds(5)) + R"(","error":"","reason":"","suspended":false})");
+    writeFile(p.backupProgressPath,
+              R"({"hostname":"mac-01","phase":"uploading","percent":42,)"
+              R"("bytes_done":1610612736,"bytes_total":10737418240,"message":"3 of 9 folders"})");
     app->trayConfig.builtinVisibility = std::map<std::string, bool>{{"show_backup_progress", true}};
     app->agentConfig.hostname = "mac-01";
     app->agentConfig.serverURL = "https://rmm.example";
@@ -115,8 +121,7 @@ void BM_RefreshTick(benchmark::State& state) {
     std::lock_guard lock(b.app->stateMu);
     refreshStatusLocked(*b.app);
   }
-  if (b.tray.changeCount() != before)
-    state.SkipWithError("an unchanged status reached the tray backend");
+  if (b.tray.changeCount() != before) state.SkipWithError("an unchanged status reached the tray backend");
   state.counters["gui_changes"] = static_cast<double>(b.tray.changeCount() - before);
 }
 BENCHMARK(BM_RefreshTick)->Unit(benchmark::kMicrosecond);

@@ -17,8 +17,11 @@ struct Colour {
   const char* name;
   int r, g, b;
 };
-const Colour statusColours[] = {{"grey", 139, 143, 163}, {"green", 70, 167, 88}, {"amber", 245, 166, 35},
-                                {"red", 229, 72, 77},    {"blue", 88, 166, 255}};
+const Colour statusColours[] = {{"grey", 139, 143, 163},
+                                {"green", 70, 167, 88},
+                                {"amber", 245, 166, 35},
+                                {"red", 229, 72, 77},
+                                {"blue", 88, 166, 255}};
 
 std::string run(const std::string& program, std::vector<std::string> args) {
   ExecRunner runner;
@@ -59,7 +62,8 @@ std::string iconColour(const std::string& display) {
   in.read(px.data(), static_cast<std::streamsize>(px.size()));
   int counts[5] = {};
   for (size_t i = 0; i + 2 < px.size(); i += 3) {
-    const int r = static_cast<uint8_t>(px[i]), g = static_cast<uint8_t>(px[i + 1]), b = static_cast<uint8_t>(px[i + 2]);
+    const int r = static_cast<uint8_t>(px[i]), g = static_cast<uint8_t>(px[i + 1]),
+              b = static_cast<uint8_t>(px[i + 2]);
     for (int c = 0; c < 5; ++c)
       if (std::abs(r - statusColours[c].r) <= 12 && std::abs(g - statusColours[c].g) <= 12 &&
           std::abs(b - statusColours[c].b) <= 12)
@@ -87,7 +91,8 @@ TEST(StatusE2E, GreenWhileTheAgentRefreshesRedOnceItStops) {
   if (pixels) {
     std::string seen;
     EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h.display())) == "green"; }, 30s))
-        << "icon colour: " << seen << "\n" << h.diagnostics();
+        << "icon colour: " << seen << "\n"
+        << h.diagnostics();
   } else {
     // Without a virtual display the first refresh still shows in its health report.
     ASSERT_TRUE(Harness::waitFor([&] { return !h.requests("agent", "/tray-health").empty(); }, 30s))
@@ -101,15 +106,17 @@ TEST(StatusE2E, GreenWhileTheAgentRefreshesRedOnceItStops) {
   auto status = Json::parse(h.installFile("status.json"), nullptr, false);
   ASSERT_TRUE(status.is_object()) << h.installFile("status.json");
   const auto stoppedAt = std::chrono::system_clock::now() - std::chrono::minutes(10);
-  status["updated"] =
-      rfc3339UTCNano(std::chrono::duration_cast<std::chrono::nanoseconds>(stoppedAt.time_since_epoch()).count());
+  status["updated"] = rfc3339UTCNano(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(stoppedAt.time_since_epoch()).count());
   h.writeInstallFile("status.json", status.dump());
 
-  EXPECT_TRUE(Harness::waitFor([&] { return notified(h, "Agent is not responding"); }, 30s)) << h.diagnostics();
+  EXPECT_TRUE(Harness::waitFor([&] { return notified(h, "Agent is not responding"); }, 30s))
+      << h.diagnostics();
   if (pixels) {
     std::string seen;
     EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h.display())) == "red"; }, 30s))
-        << "icon colour: " << seen << "\n" << h.diagnostics();
+        << "icon colour: " << seen << "\n"
+        << h.diagnostics();
   }
   // Further stale refreshes stay within the same episode: one notification only.
   std::this_thread::sleep_for(std::chrono::seconds(6));

@@ -171,9 +171,11 @@ bool encodeInto(std::vector<uint8_t>& out, const uint8_t* rgba, int width, int h
   }
   png_set_write_fn(png, &out, pngWrite, pngFlush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   for (int y = 0; y < height; ++y)
-    rows[static_cast<size_t>(y)] = const_cast<png_bytep>(rgba + static_cast<size_t>(y) * static_cast<size_t>(width) * 4);
+    rows[static_cast<size_t>(y)] =
+        const_cast<png_bytep>(rgba + static_cast<size_t>(y) * static_cast<size_t>(width) * 4);
   png_set_rows(png, info, rows.data());
   png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -315,16 +317,20 @@ std::string menuIconKeyForV2Fields(std::string_view action, std::string_view key
       {"security.ransomware_selftest", "shield"},
   };
   static const std::unordered_map<std::string_view, const char*> byKey = {
-      {"rmm", "rmm"},         {"vpn", "vpn"},
-      {"diag", "diag"},       {"security", "shield"},
-      {"managed.security", "shield"}, {"cloud_drives", "drive"},
+      {"rmm", "rmm"},
+      {"vpn", "vpn"},
+      {"diag", "diag"},
+      {"security", "shield"},
+      {"managed.security", "shield"},
+      {"cloud_drives", "drive"},
   };
   if (auto it = byAction.find(action); it != byAction.end()) return it->second;
   if (auto it = byKey.find(key); it != byKey.end()) return it->second;
   return menuIconKeyFromGlyph(icon, label);
 }
 
-std::string menuIconKeyForLegacyFields(std::string_view action, std::string_view icon, std::string_view label) {
+std::string menuIconKeyForLegacyFields(std::string_view action, std::string_view icon,
+                                       std::string_view label) {
   if (action == "submenu" && toLower(label).find("cloud drive") != std::string::npos) return "drive";
   return menuIconKeyFromGlyph(icon, label);
 }

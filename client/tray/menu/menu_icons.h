@@ -27,7 +27,7 @@ inline constexpr RGBA menuIconActiveColor{0x0A, 0x84, 0xFF, 0xFF};
 // The 18 x 18 RGBA canvas of one glyph, origin top-left, starting fully transparent. Plotting
 // overwrites a pixel (no blending); pixels outside the canvas are dropped.
 class menuIconCanvas {
-public:
+ public:
   static constexpr int size = 18;
   explicit menuIconCanvas(RGBA color) : color_(color) {}
 
@@ -46,7 +46,7 @@ public:
   RGBA pixel(int x, int y) const;
   const std::array<uint8_t, size * size * 4>& rgba() const { return px_; }
 
-private:
+ private:
   RGBA color_;
   std::array<uint8_t, size * size * 4> px_{};
 };
@@ -73,7 +73,8 @@ std::string menuIconKeyFromGlyph(std::string_view icon, std::string_view label);
 std::string menuIconKeyForV2Fields(std::string_view action, std::string_view key, std::string_view icon,
                                    std::string_view label);
 // Icon key of a legacy menu.json entry.
-std::string menuIconKeyForLegacyFields(std::string_view action, std::string_view icon, std::string_view label);
+std::string menuIconKeyForLegacyFields(std::string_view action, std::string_view icon,
+                                       std::string_view label);
 
 // Convenience forms for any record with the members action, key, icon and label.
 template <class Node>

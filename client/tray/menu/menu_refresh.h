@@ -14,7 +14,7 @@ namespace vt {
 struct App;
 
 class menuRefreshCoordinator : public std::enable_shared_from_this<menuRefreshCoordinator> {
-public:
+ public:
   // Starts fn as a background task (App::go in the program).
   using Spawn = std::function<void(std::function<void()>)>;
 
@@ -29,7 +29,7 @@ public:
   bool isDirty();
   bool timerArmed();
 
-private:
+ private:
   void run();
   void armLocked();
 

@@ -21,8 +21,10 @@ void updateContextualItemsLocked(App& app) {
   auto& m = app.menu;
 
   if (upgradePending(app, &s)) {
-    m.menuUpdate.setTitle("\u2191 Update available → " + targetAgentVersion(app, &s) + " (click to trigger now)");
-    m.menuUpdate.setTooltip("Agent is behind the server's target version. Click to trigger a sync / self-update.");
+    m.menuUpdate.setTitle("\u2191 Update available → " + targetAgentVersion(app, &s) +
+                          " (click to trigger now)");
+    m.menuUpdate.setTooltip(
+        "Agent is behind the server's target version. Click to trigger a sync / self-update.");
     m.menuUpdate.show();
   } else {
     m.menuUpdate.hide();
@@ -41,7 +43,8 @@ void updateContextualItemsLocked(App& app) {
     systray::Item slots[] = {m.menuDefer1h, m.menuDefer7pm, m.menuDeferTomorrow};
     for (size_t i = 0; i < 3; ++i) {
       if (s.rebootRequired && s.canDefer && s.deferralOptionsMinutes.size() > i) {
-        slots[i].setTitle(strf("  Defer %s (%lld remaining)", rebootDurationLabel(s.deferralOptionsMinutes[i]).c_str(),
+        slots[i].setTitle(strf("  Defer %s (%lld remaining)",
+                               rebootDurationLabel(s.deferralOptionsMinutes[i]).c_str(),
                                static_cast<long long>(s.remainingDefers)));
         slots[i].setTooltip("Defers this reboot without changing its hard deadline");
         slots[i].show();
@@ -66,7 +69,8 @@ std::string vpnStatusLine(const std::optional<TrayNetbirdStatus>& nb) {
   if (!nb) return "VPN: —";
   if (!nb->installed) return "VPN: not installed";
   if (nb->suspended) return "VPN: paused (" + nb->suspendedReason + ")";
-  if (nb->connected) return nb->netbirdIP.empty() ? "VPN: connected" : "VPN: connected (" + nb->netbirdIP + ")";
+  if (nb->connected)
+    return nb->netbirdIP.empty() ? "VPN: connected" : "VPN: connected (" + nb->netbirdIP + ")";
   std::string detail = nb->reason.empty() ? nb->error : nb->reason;
   if (detail.empty()) return "VPN: disconnected";
   if (detail.size() > 60) detail = byteCut(detail, 57) + "...";

@@ -108,13 +108,16 @@ bool isStale(const AgentStatus& s, TimePoint now) {
   return now - at > staleStatusAfter;
 }
 
-StatusFace faceForState(App& app, const AgentStatus& s, const std::string& state, const std::string& version) {
+StatusFace faceForState(App& app, const AgentStatus& s, const std::string& state,
+                        const std::string& version) {
   const std::string marker = upgradePending(app, &s) ? "\u2191 " : "";
   const char* v = version.c_str();
   if (state == "running" || state == "idle")
-    return {strf("%sAgent v%s — running", marker.c_str(), v), StatusIcon::Green, strf("Vantor Agent v%s — running", v)};
+    return {strf("%sAgent v%s — running", marker.c_str(), v), StatusIcon::Green,
+            strf("Vantor Agent v%s — running", v)};
   if (state == "syncing")
-    return {strf("%sAgent v%s — syncing", marker.c_str(), v), StatusIcon::Amber, strf("Vantor Agent v%s — syncing", v)};
+    return {strf("%sAgent v%s — syncing", marker.c_str(), v), StatusIcon::Amber,
+            strf("Vantor Agent v%s — syncing", v)};
   if (state == "starting")
     return {strf("Agent v%s — starting", v), StatusIcon::Amber, strf("Vantor Agent v%s — starting", v)};
   if (state == "updating") {
@@ -178,15 +181,17 @@ void refreshStatusLocked(App& app) {
   const CheckinAge checkin = checkinAgeFrom(s, now);
   if (checkin.found && checkin.age > serverUnreachableAfter) {
     const std::string age = humanizeDuration(checkin.age);
-    applyFace(app, {strf("Agent v%s — reporting locally, server unreachable (%s)", version.c_str(), age.c_str()),
-                    StatusIcon::Amber,
-                    strf("Vantor Agent v%s — server unreachable for %s. Network or sync-server may be down.",
-                         version.c_str(), age.c_str())});
+    applyFace(app,
+              {strf("Agent v%s — reporting locally, server unreachable (%s)", version.c_str(), age.c_str()),
+               StatusIcon::Amber,
+               strf("Vantor Agent v%s — server unreachable for %s. Network or sync-server may be down.",
+                    version.c_str(), age.c_str())});
     if (!app.serverUnreachableNotified) {
       app.serverUnreachableNotified = true;
-      notifyLater(app, strf("Agent is running locally but hasn't reached the server in %s. Click 'Restart agent "
-                            "now' in the tray menu.",
-                            age.c_str()));
+      notifyLater(app,
+                  strf("Agent is running locally but hasn't reached the server in %s. Click 'Restart agent "
+                       "now' in the tray menu.",
+                       age.c_str()));
     }
     updateItemsLocked(app);
     return;
@@ -215,7 +220,8 @@ void refreshStatus(App& app) {
     bool watchdog;
     ~Report() {
       try {
-        mergeTrayHealthIntoStatusAt(app, app.endpoints.agentBase + "/tray-health", app.paths.statusPath, watchdog);
+        mergeTrayHealthIntoStatusAt(app, app.endpoints.agentBase + "/tray-health", app.paths.statusPath,
+                                    watchdog);
       } catch (const std::exception& e) {
         logf("tray health report failed: %s", e.what());
       } catch (...) {

@@ -15,32 +15,32 @@ namespace vt {
 struct App;
 
 struct AgentStatus {
-  std::string agentVersion;      // agent_version
-  bool connected = false;        // connected
-  std::string transport;         // transport
-  std::string lastCheckin;       // last_checkin
-  int64_t uptimeSeconds = 0;     // uptime_seconds
-  std::string lanIP;             // lan_ip
-  std::string primaryUser;       // primary_user
-  std::string os;                // os
-  std::string status;            // status
-  std::string state;             // state
-  std::string version;           // version
-  int64_t pid = 0;               // pid
-  std::string updated;           // updated
-  std::string message;           // message
-  std::string targetVersion;     // target_version
+  std::string agentVersion;               // agent_version
+  bool connected = false;                 // connected
+  std::string transport;                  // transport
+  std::string lastCheckin;                // last_checkin
+  int64_t uptimeSeconds = 0;              // uptime_seconds
+  std::string lanIP;                      // lan_ip
+  std::string primaryUser;                // primary_user
+  std::string os;                         // os
+  std::string status;                     // status
+  std::string state;                      // state
+  std::string version;                    // version
+  int64_t pid = 0;                        // pid
+  std::string updated;                    // updated
+  std::string message;                    // message
+  std::string targetVersion;              // target_version
   std::optional<int64_t> updateProgress;  // update_progress
   // Reboot-policy fields: always the cached server policy's values, never the file's.
-  bool rebootRequired = false;   // reboot_required
-  int64_t policyID = 0;          // policy_id
-  int64_t remainingDefers = 0;   // remaining_defers
-  std::string hardDeadline;      // hard_deadline
-  std::string impact;            // impact
-  std::string rebootMessage;     // reboot_message
-  std::string requirementID;     // requirement_id
-  bool canDefer = false;         // can_defer
-  bool notificationDue = false;  // notification_due
+  bool rebootRequired = false;                  // reboot_required
+  int64_t policyID = 0;                         // policy_id
+  int64_t remainingDefers = 0;                  // remaining_defers
+  std::string hardDeadline;                     // hard_deadline
+  std::string impact;                           // impact
+  std::string rebootMessage;                    // reboot_message
+  std::string requirementID;                    // requirement_id
+  bool canDefer = false;                        // can_defer
+  bool notificationDue = false;                 // notification_due
   std::vector<int64_t> deferralOptionsMinutes;  // deferral_options_minutes
 
   std::string EffectiveVersion() const;
@@ -52,28 +52,26 @@ struct AgentStatus {
 inline void decodeFields(json::Fields& f, AgentStatus& s) {
   f("agent_version", s.agentVersion)("connected", s.connected)("transport", s.transport)(
       "last_checkin", s.lastCheckin)("uptime_seconds", s.uptimeSeconds)("lan_ip", s.lanIP)(
-      "primary_user", s.primaryUser)("os", s.os)("status", s.status)("state", s.state)(
-      "version", s.version)("pid", s.pid)("updated", s.updated)("message", s.message)(
-      "target_version", s.targetVersion)("update_progress", s.updateProgress)(
-      "reboot_required", s.rebootRequired)("policy_id", s.policyID)(
+      "primary_user", s.primaryUser)("os", s.os)("status", s.status)("state", s.state)("version", s.version)(
+      "pid", s.pid)("updated", s.updated)("message", s.message)("target_version", s.targetVersion)(
+      "update_progress", s.updateProgress)("reboot_required", s.rebootRequired)("policy_id", s.policyID)(
       "remaining_defers", s.remainingDefers)("hard_deadline", s.hardDeadline)("impact", s.impact)(
-      "reboot_message", s.rebootMessage)("requirement_id", s.requirementID)(
-      "can_defer", s.canDefer)("notification_due", s.notificationDue)(
-      "deferral_options_minutes", s.deferralOptionsMinutes);
+      "reboot_message", s.rebootMessage)("requirement_id", s.requirementID)("can_defer", s.canDefer)(
+      "notification_due", s.notificationDue)("deferral_options_minutes", s.deferralOptionsMinutes);
 }
 
 struct TrayNetbirdStatus {
-  bool installed = false;        // installed
-  bool connected = false;        // connected
-  std::string netbirdIP;         // netbird_ip
-  std::string peerID;            // peer_id
-  std::string relayAddress;      // relay_address
-  int64_t latencyMs = 0;         // latency_ms
-  std::string updatedAt;         // updated_at
-  std::string error;             // error
-  std::string reason;            // reason
-  bool suspended = false;        // suspended
-  std::string suspendedReason;   // suspended_reason
+  bool installed = false;       // installed
+  bool connected = false;       // connected
+  std::string netbirdIP;        // netbird_ip
+  std::string peerID;           // peer_id
+  std::string relayAddress;     // relay_address
+  int64_t latencyMs = 0;        // latency_ms
+  std::string updatedAt;        // updated_at
+  std::string error;            // error
+  std::string reason;           // reason
+  bool suspended = false;       // suspended
+  std::string suspendedReason;  // suspended_reason
 };
 
 inline void decodeFields(json::Fields& f, TrayNetbirdStatus& s) {

@@ -31,11 +31,16 @@ bool inGlyph(int x, int y) {
 
 RGBA statusIconColor(StatusIcon icon) {
   switch (icon) {
-    case StatusIcon::Green: return {70, 167, 88, 255};
-    case StatusIcon::Amber: return {245, 166, 35, 255};
-    case StatusIcon::Red: return {229, 72, 77, 255};
-    case StatusIcon::Blue: return {88, 166, 255, 255};
-    case StatusIcon::Grey: break;
+    case StatusIcon::Green:
+      return {70, 167, 88, 255};
+    case StatusIcon::Amber:
+      return {245, 166, 35, 255};
+    case StatusIcon::Red:
+      return {229, 72, 77, 255};
+    case StatusIcon::Blue:
+      return {88, 166, 255, 255};
+    case StatusIcon::Grey:
+      break;
   }
   return {139, 143, 163, 255};
 }

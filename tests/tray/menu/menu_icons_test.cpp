@@ -97,7 +97,8 @@ TEST(MenuIconPrimitives, RingAndArc) {
   menuIconCanvas arc(menuIconTemplateColor);
   arc.drawCircleArc(9, 9, 6, true);
   for (auto p : want)
-    EXPECT_EQ(plotted(arc).count(p), (p.first >= 11 && p.second <= 7) ? 0u : 1u) << p.first << "," << p.second;
+    EXPECT_EQ(plotted(arc).count(p), (p.first >= 11 && p.second <= 7) ? 0u : 1u)
+        << p.first << "," << p.second;
 }
 
 TEST(MenuIconGlyphs, SyncArcLeavesItsCornerToTheArrowHead) {
@@ -139,8 +140,8 @@ TEST(MenuIconGlyphs, SelectedShapes) {
 
 TEST(MenuIconGlyphs, AliasesDrawTheSameGlyph) {
   const std::pair<const char*, const char*> aliases[] = {
-      {"rmm", "dashboard"}, {"vpn", "globe"}, {"diag", "tool"}, {"help", "ticket"},
-      {"sync", "refresh"}, {"drive", "folder"}, {"backup", "package"}};
+      {"rmm", "dashboard"}, {"vpn", "globe"},    {"diag", "tool"},     {"help", "ticket"},
+      {"sync", "refresh"},  {"drive", "folder"}, {"backup", "package"}};
   for (auto [a, b] : aliases) {
     menuIconCanvas ca(menuIconTemplateColor), cb(menuIconTemplateColor);
     drawMenuGlyph(ca, a);
@@ -151,8 +152,8 @@ TEST(MenuIconGlyphs, AliasesDrawTheSameGlyph) {
 }
 
 TEST(MenuIconPNG, DecodesBackToTheDrawnCanvas) {
-  const char* keys[] = {"rmm", "vpn", "chat", "diag", "exit", "help", "lock", "lock-open", "sync",
-                        "about", "drive", "backup", "shield", "warning", "anything-else"};
+  const char* keys[] = {"rmm",  "vpn",   "chat",  "diag",   "exit",   "help",    "lock",         "lock-open",
+                        "sync", "about", "drive", "backup", "shield", "warning", "anything-else"};
   for (const char* key : keys) {
     for (bool active : {false, true}) {
       auto png = menuIconPNG(std::string(key) + (active ? ".active" : ""));
@@ -162,7 +163,8 @@ TEST(MenuIconPNG, DecodesBackToTheDrawnCanvas) {
       ASSERT_EQ(d.height, 18);
       menuIconCanvas want(active ? menuIconActiveColor : menuIconTemplateColor);
       drawMenuGlyph(want, key);
-      EXPECT_TRUE(std::equal(d.rgba.begin(), d.rgba.end(), want.rgba().begin())) << key << " active=" << active;
+      EXPECT_TRUE(std::equal(d.rgba.begin(), d.rgba.end(), want.rgba().begin()))
+          << key << " active=" << active;
     }
   }
 }
@@ -267,7 +269,8 @@ TEST(MenuIconKeys, ServerDrivenNodesAndLegacyEntries) {
       {{"", "Vpn", "", "Printer"}, ""},
       {{"", "", "", "Sync now"}, "sync"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(menuIconKeyForV2(tc.node), tc.want) << tc.node.action << "/" << tc.node.key;
+  for (const auto& tc : cases)
+    EXPECT_EQ(menuIconKeyForV2(tc.node), tc.want) << tc.node.action << "/" << tc.node.key;
 
   EXPECT_EQ(menuIconKeyForLegacyFields("submenu", "\U0001F512", "My CLOUD Drive files"), "drive");
   EXPECT_EQ(menuIconKeyForLegacyFields("open", "\U0001F512", "My Cloud Drive files"), "lock");

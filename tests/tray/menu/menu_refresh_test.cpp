@@ -14,7 +14,7 @@ namespace {
 
 // Counts runs of the refresh function; a run can be held open until the test releases it.
 class Section {
-public:
+ public:
   void operator()() {
     std::unique_lock lock(mu_);
     ++started_;
@@ -42,7 +42,7 @@ public:
     return started_;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;

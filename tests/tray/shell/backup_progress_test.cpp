@@ -41,11 +41,12 @@ TEST(BackupProgress, BackupNowItem) {
       {"running with total", On,
        R"({"phase":"uploading","percent":42,"bytes_done":1610612736,"bytes_total":10737418240,"message":"3 of 9 folders"})",
        "Backup: 42% — 1.5 GB / 10.0 GB", "Backup in progress: uploading\n3 of 9 folders"},
-      {"no total", On, R"({"phase":"scanning","percent":5,"bytes_done":2048,"bytes_total":0})", "Backup: 5% — 2.0 KB",
-       "Backup in progress: scanning\n"},
-      {"percent unclamped", On, R"({"percent":120,"bytes_done":10})", "Backup: 120% — 10 B", "Backup in progress: \n"},
-      {"capitalised phase is running", On, R"({"phase":"Complete","percent":100,"bytes_done":1})", "Backup: 100% — 1 B",
-       "Backup in progress: Complete\n"},
+      {"no total", On, R"({"phase":"scanning","percent":5,"bytes_done":2048,"bytes_total":0})",
+       "Backup: 5% — 2.0 KB", "Backup in progress: scanning\n"},
+      {"percent unclamped", On, R"({"percent":120,"bytes_done":10})", "Backup: 120% — 10 B",
+       "Backup in progress: \n"},
+      {"capitalised phase is running", On, R"({"phase":"Complete","percent":100,"bytes_done":1})",
+       "Backup: 100% — 1 B", "Backup in progress: Complete\n"},
       {"percent zero", On, R"({"phase":"uploading","percent":0,"bytes_done":99})", idleTitle, idleTip},
       {"finished", On, R"({"phase":"complete","percent":100})", idleTitle, idleTip},
       {"restore finished", On, R"({"phase":"restore_complete","percent":100})", idleTitle, idleTip},
@@ -85,7 +86,8 @@ TEST(BackupProgress, FinishedOrBrokenFilesReadAsNothing) {
   EXPECT_FALSE(readBackupProgressFile(*t.app));
   t.writeInstallFile("backup_progress.json", R"({"phase":"error","percent":3})");
   EXPECT_FALSE(readBackupProgressFile(*t.app));
-  t.writeInstallFile("backup_progress.json", R"({"phase":"verifying","percent":3,"bytes_done":-1,"extra":{}})");
+  t.writeInstallFile("backup_progress.json",
+                     R"({"phase":"verifying","percent":3,"bytes_done":-1,"extra":{}})");
   auto p = readBackupProgressFile(*t.app);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->phase, "verifying");

@@ -29,7 +29,9 @@ std::ostream& operator<<(std::ostream& os, const ItemView& v) {
 }
 
 struct ContextFixture {
-  explicit ContextFixture(std::map<std::string, std::string> env = {}) : t(std::move(env)) { buildBuiltinMenu(app, false); }
+  explicit ContextFixture(std::map<std::string, std::string> env = {}) : t(std::move(env)) {
+    buildBuiltinMenu(app, false);
+  }
 
   ItemView view(const systray::Item& item) {
     auto snap = t.tray.snapshot();
@@ -48,7 +50,8 @@ struct ContextFixture {
     updateInfoPanelLocked(app);
   }
   std::string ago(Duration d) {
-    return rfc3339UTCNano(std::chrono::duration_cast<std::chrono::nanoseconds>((t.clock.now() - d).time_since_epoch()).count());
+    return rfc3339UTCNano(
+        std::chrono::duration_cast<std::chrono::nanoseconds>((t.clock.now() - d).time_since_epoch()).count());
   }
 
   test::TestApp t;
@@ -68,8 +71,8 @@ TEST(ContextualItems, RebootDurationLabel) {
   struct Case {
     int64_t minutes;
     const char* want;
-  } cases[] = {{1440, "1 day(s)"}, {2880, "2 day(s)"}, {0, "0 day(s)"}, {120, "2 hour(s)"}, {1140, "19 hour(s)"},
-               {60, "1 hour(s)"}, {90, "90 minutes"}, {1, "1 minutes"}};
+  } cases[] = {{1440, "1 day(s)"},   {2880, "2 day(s)"}, {0, "0 day(s)"},    {120, "2 hour(s)"},
+               {1140, "19 hour(s)"}, {60, "1 hour(s)"},  {90, "90 minutes"}, {1, "1 minutes"}};
   for (const auto& tc : cases) EXPECT_EQ(rebootDurationLabel(tc.minutes), tc.want) << tc.minutes;
 }
 
@@ -104,7 +107,8 @@ TEST(ContextualItems, DeferralSlots) {
   for (const auto& tc : cases) {
     ContextFixture f;
     f.contextual(tc.status);
-    const systray::Item slots[] = {f.app.menu.menuDefer1h, f.app.menu.menuDefer7pm, f.app.menu.menuDeferTomorrow};
+    const systray::Item slots[] = {f.app.menu.menuDefer1h, f.app.menu.menuDefer7pm,
+                                   f.app.menu.menuDeferTomorrow};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(f.view(slots[i]), tc.slot[i]) << tc.name << " slot " << i;
     EXPECT_TRUE(f.view(f.app.menu.menuReboot).visible) << tc.name;
   }
@@ -116,9 +120,15 @@ TEST(ContextualItems, RebootItem) {
     std::string deadline, message, impact;
     ItemView want;
   } cases[] = {
-      {"no deadline", "", "Security update", "5 minutes",
+      {"no deadline",
+       "",
+       "Security update",
+       "5 minutes",
        {"Reboot required — click to restart now", "Security update 5 minutes", true}},
-      {"deadline verbatim", "2027-01-20 18:00 local", "", "  ",
+      {"deadline verbatim",
+       "2027-01-20 18:00 local",
+       "",
+       "  ",
        {"Reboot required by 2027-01-20 18:00 local — restart now", "", true}},
       {"empty texts", "", "", "", {"Reboot required — click to restart now", "", true}},
   };
@@ -147,9 +157,18 @@ TEST(ContextualItems, UpdateAndRestartItems) {
     std::string updateTitle;
   } cases[] = {
       {"behind target", "2.0", "2.1", {}, true, "\u2191 Update available → 2.1 (click to trigger now)"},
-      {"target older still pending", "2.0", "1.9", {}, true, "\u2191 Update available → 1.9 (click to trigger now)"},
+      {"target older still pending",
+       "2.0",
+       "1.9",
+       {},
+       true,
+       "\u2191 Update available → 1.9 (click to trigger now)"},
       {"at target", "2.0", "2.0", {}, false, "Update available"},
-      {"target from environment", "2.0", "", {{"VT_TARGET_AGENT_VERSION", "3.0"}}, true,
+      {"target from environment",
+       "2.0",
+       "",
+       {{"VT_TARGET_AGENT_VERSION", "3.0"}},
+       true,
        "\u2191 Update available → 3.0 (click to trigger now)"},
   };
   for (const auto& tc : cases) {
@@ -162,7 +181,8 @@ TEST(ContextualItems, UpdateAndRestartItems) {
     EXPECT_EQ(v.visible, tc.updateShown) << tc.name;
     EXPECT_EQ(v.title, tc.updateTitle) << tc.name;
     if (tc.updateShown) {
-      EXPECT_EQ(v.tooltip, "Agent is behind the server's target version. Click to trigger a sync / self-update.");
+      EXPECT_EQ(v.tooltip,
+                "Agent is behind the server's target version. Click to trigger a sync / self-update.");
     }
   }
 
@@ -207,7 +227,10 @@ TEST(InfoPanel, Rows) {
     std::map<std::string, std::string> env;
     std::vector<std::string> want;  // host, user, IP, OS, agent, server, check-in, transport
   } cases[] = {
-      {"all fallbacks", [](AgentStatus&, ContextFixture&) {}, {}, {},
+      {"all fallbacks",
+       [](AgentStatus&, ContextFixture&) {},
+       {},
+       {},
        {"Host: —", "User: —", "IP: —", "OS: darwin/amd64", "Agent: —", "Server: —", "Last check-in: —",
         "Transport: none (offline)"}},
       {"all values",
@@ -221,15 +244,17 @@ TEST(InfoPanel, Rows) {
          s.transport = "wss";
          s.connected = true;
        },
-       {"https://rmm.example/", "key", "mac-01"}, {{"USER", "bob"}},
-       {"Host: mac-01", "User: ann", "IP: 10.1.2.3", "OS: macOS 15.1", "Agent: 2.4.0", "Server: https://rmm.example/",
-        "Last check-in: 1m ago", "Transport: wss"}},
+       {"https://rmm.example/", "key", "mac-01"},
+       {{"USER", "bob"}},
+       {"Host: mac-01", "User: ann", "IP: 10.1.2.3", "OS: macOS 15.1", "Agent: 2.4.0",
+        "Server: https://rmm.example/", "Last check-in: 1m ago", "Transport: wss"}},
       {"USERNAME after an empty USER",
        [](AgentStatus& s, ContextFixture&) {
          s.version = "1.0";
          s.updated = "2027-01-15T08:00:00Z";
        },
-       {}, {{"USER", ""}, {"USERNAME", "carol"}},
+       {},
+       {{"USER", ""}, {"USERNAME", "carol"}},
        {"Host: —", "User: carol", "IP: —", "OS: darwin/amd64", "Agent: 1.0", "Server: —",
         "Last check-in: 2027-01-15T08:00:00Z", "Transport: none (offline)"}},
       {"unparseable check-in shown verbatim",
@@ -237,12 +262,14 @@ TEST(InfoPanel, Rows) {
          s.lastCheckin = "sometime";
          s.updated = "ignored";
        },
-       {}, {{"USER", "dave"}},
-       {"Host: —", "User: dave", "IP: —", "OS: darwin/amd64", "Agent: —", "Server: —", "Last check-in: sometime",
-        "Transport: none (offline)"}},
+       {},
+       {{"USER", "dave"}},
+       {"Host: —", "User: dave", "IP: —", "OS: darwin/amd64", "Agent: —", "Server: —",
+        "Last check-in: sometime", "Transport: none (offline)"}},
       {"future check-in",
        [](AgentStatus& s, ContextFixture& f) { s.lastCheckin = f.ago(-5s); },
-       {}, {},
+       {},
+       {},
        {"Host: —", "User: —", "IP: —", "OS: darwin/amd64", "Agent: —", "Server: —", "Last check-in: -5s ago",
         "Transport: none (offline)"}},
   };
@@ -252,9 +279,9 @@ TEST(InfoPanel, Rows) {
     tc.setup(s, f);
     f.infoPanel(s, tc.config);
     const auto& m = f.app.menu;
-    std::vector<std::string> got = {m.menuHost.title(),       m.menuUser.title(),   m.menuIP.title(),
-                                    m.menuOS.title(),         m.menuAgentVersion.title(), m.menuServer.title(),
-                                    m.menuLastCheckin.title(), m.menuTransport.title()};
+    std::vector<std::string> got = {
+        m.menuHost.title(),         m.menuUser.title(),   m.menuIP.title(),          m.menuOS.title(),
+        m.menuAgentVersion.title(), m.menuServer.title(), m.menuLastCheckin.title(), m.menuTransport.title()};
     EXPECT_EQ(got, tc.want) << tc.name;
   }
 }
@@ -272,10 +299,12 @@ TEST(InfoPanel, VPNStatusLineAndIcon) {
       {"null", "null", "VPN: not installed", false},
       {"odd type", R"({"installed":"yes","connected":true})", "VPN: —", false},
       {"not installed", R"({"installed":false,"connected":true})", "VPN: not installed", false},
-      {"paused", R"({"installed":true,"connected":true,"suspended":true,"suspended_reason":"manual_bypass:15m"})",
+      {"paused",
+       R"({"installed":true,"connected":true,"suspended":true,"suspended_reason":"manual_bypass:15m"})",
        "VPN: paused (manual_bypass:15m)", false},
       {"paused without reason", R"({"installed":true,"suspended":true})", "VPN: paused ()", false},
-      {"connected", R"({"installed":true,"connected":true,"netbird_ip":"100.64.1.9"})", "VPN: connected (100.64.1.9)", true},
+      {"connected", R"({"installed":true,"connected":true,"netbird_ip":"100.64.1.9"})",
+       "VPN: connected (100.64.1.9)", true},
       {"connected without address", R"({"installed":true,"connected":true})", "VPN: connected", true},
       {"disconnected", R"({"installed":true})", "VPN: disconnected", false},
       {"reason before error", R"({"installed":true,"reason":"login required","error":"x"})",
@@ -286,7 +315,8 @@ TEST(InfoPanel, VPNStatusLineAndIcon) {
     ContextFixture f;
     std::string want = tc.line;
     if (std::string(tc.name) == "long error cut") {
-      f.t.writeInstallFile("netbird_status.json", R"({"installed":true,"reason":"","error":")" + long80 + R"("})");
+      f.t.writeInstallFile("netbird_status.json",
+                           R"({"installed":true,"reason":"","error":")" + long80 + R"("})");
       want = "VPN: disconnected — " + long80.substr(0, 57) + "...";
     } else if (tc.file) {
       f.t.writeInstallFile("netbird_status.json", tc.file);

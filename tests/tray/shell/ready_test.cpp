@@ -32,7 +32,7 @@ struct Recorded {
   std::vector<systray::Change> changes;
 };
 class RecordingBackend final : public systray::Backend {
-public:
+ public:
   explicit RecordingBackend(std::shared_ptr<Recorded> r) : r_(std::move(r)) {}
   void apply(const systray::Change& c) override {
     std::lock_guard lock(r_->mu);
@@ -41,7 +41,7 @@ public:
   void run(std::function<void()>, std::function<void()>) override {}
   void quit() override {}
 
-private:
+ private:
   std::shared_ptr<Recorded> r_;
 };
 
@@ -119,7 +119,8 @@ TEST(RefreshLoop, TicksEveryIntervalAndStopsWithTheContext) {
     t.writeInstallFile("status.json", R"({"version":"1","status":")" + state + R"("})");
     t.clock.advance(5s);
     // No built-in menu here: the tick shows through the tray's tooltip.
-    EXPECT_TRUE(eventually([&] { return t.tray.snapshot().tooltip == "Vantor Agent v1 — " + state; })) << tick;
+    EXPECT_TRUE(eventually([&] { return t.tray.snapshot().tooltip == "Vantor Agent v1 — " + state; }))
+        << tick;
   }
   app.stop.requestStop();
   app.tasks.wait();

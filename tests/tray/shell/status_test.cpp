@@ -22,8 +22,10 @@ Endpoints deadAgent() {
 }
 
 std::string iconName(const std::vector<uint8_t>& png) {
-  const std::pair<StatusIcon, const char*> names[] = {{StatusIcon::Grey, "grey"}, {StatusIcon::Green, "green"},
-                                                      {StatusIcon::Amber, "amber"}, {StatusIcon::Red, "red"},
+  const std::pair<StatusIcon, const char*> names[] = {{StatusIcon::Grey, "grey"},
+                                                      {StatusIcon::Green, "green"},
+                                                      {StatusIcon::Amber, "amber"},
+                                                      {StatusIcon::Red, "red"},
                                                       {StatusIcon::Blue, "blue"}};
   for (auto [icon, name] : names)
     if (png == statusIconPNG(icon)) return name;
@@ -46,7 +48,8 @@ struct StatusFixture {
   ~StatusFixture() { app.tasks.wait(); }
 
   std::string ago(Duration d) {
-    return rfc3339UTCNano(std::chrono::duration_cast<std::chrono::nanoseconds>((t.clock.now() - d).time_since_epoch()).count());
+    return rfc3339UTCNano(
+        std::chrono::duration_cast<std::chrono::nanoseconds>((t.clock.now() - d).time_since_epoch()).count());
   }
   void write(const std::string& content) { t.writeInstallFile("status.json", content); }
   Face refresh() {
@@ -82,71 +85,104 @@ TEST(StatusRefresh, StateTable) {
       {"missing", nullptr, {"Agent: not installed", "grey", "Vantor Agent — not found"}},
       {"null", fixed("null"), {"Agent v? — unknown", "grey", "Vantor Agent v?"}},
       {"empty object", fixed("{}"), {"Agent v? — unknown", "grey", "Vantor Agent v?"}},
-      {"offline by agent_version", fixed(R"({"agent_version":"2.0.1","connected":false,"status":"running"})"),
+      {"offline by agent_version",
+       fixed(R"({"agent_version":"2.0.1","connected":false,"status":"running"})"),
        {"Agent v2.0.1 — offline", "grey", "Vantor Agent v2.0.1"}},
-      {"running by agent_version", fixed(R"({"agent_version":"2.0.1","connected":true,"status":"error"})"),
+      {"running by agent_version",
+       fixed(R"({"agent_version":"2.0.1","connected":true,"status":"error"})"),
        {"Agent v2.0.1 — running", "green", "Vantor Agent v2.0.1 — running"}},
-      {"idle", fixed(R"({"version":"1.9","status":"idle"})"), {"Agent v1.9 — running", "green", "Vantor Agent v1.9 — running"}},
-      {"syncing from state", fixed(R"({"version":"1.9","status":"","state":"syncing"})"),
+      {"idle",
+       fixed(R"({"version":"1.9","status":"idle"})"),
+       {"Agent v1.9 — running", "green", "Vantor Agent v1.9 — running"}},
+      {"syncing from state",
+       fixed(R"({"version":"1.9","status":"","state":"syncing"})"),
        {"Agent v1.9 — syncing", "amber", "Vantor Agent v1.9 — syncing"}},
-      {"starting", fixed(R"({"version":"1.9","status":"starting"})"),
+      {"starting",
+       fixed(R"({"version":"1.9","status":"starting"})"),
        {"Agent v1.9 — starting", "amber", "Vantor Agent v1.9 — starting"}},
-      {"updating 42", fixed(R"({"version":"1.9","status":"updating","update_progress":42})"),
+      {"updating 42",
+       fixed(R"({"version":"1.9","status":"updating","update_progress":42})"),
        {"Agent v1.9 — updating 42%", "blue", "Vantor Agent v1.9 — updating 42%"}},
-      {"updating 150", fixed(R"({"version":"1.9","status":"updating","update_progress":150})"),
+      {"updating 150",
+       fixed(R"({"version":"1.9","status":"updating","update_progress":150})"),
        {"Agent v1.9 — updating 100%", "blue", "Vantor Agent v1.9 — updating 100%"}},
-      {"updating -5", fixed(R"({"version":"1.9","status":"updating","update_progress":-5})"),
+      {"updating -5",
+       fixed(R"({"version":"1.9","status":"updating","update_progress":-5})"),
        {"Agent v1.9 — updating 0%", "blue", "Vantor Agent v1.9 — updating 0%"}},
-      {"updating without figure", fixed(R"({"version":"1.9","status":"updating","update_progress":null})"),
+      {"updating without figure",
+       fixed(R"({"version":"1.9","status":"updating","update_progress":null})"),
        {"Agent v1.9 — updating", "blue", "Vantor Agent v1.9 — updating"}},
-      {"error with message", fixed(R"({"version":"1.9","status":"error","message":"disk full"})"),
+      {"error with message",
+       fixed(R"({"version":"1.9","status":"error","message":"disk full"})"),
        {"Agent v1.9 — disk full", "red", "Vantor Agent v1.9 — error"}},
-      {"error without message", fixed(R"({"version":"1.9","status":"error"})"),
+      {"error without message",
+       fixed(R"({"version":"1.9","status":"error"})"),
        {"Agent v1.9 — error", "red", "Vantor Agent v1.9 — error"}},
-      {"other word", fixed(R"({"version":"1.9","status":"paused"})"), {"Agent v1.9 — paused", "grey", "Vantor Agent v1.9"}},
-      {"words are case-sensitive", fixed(R"({"version":"1.9","status":"Running"})"),
+      {"other word",
+       fixed(R"({"version":"1.9","status":"paused"})"),
+       {"Agent v1.9 — paused", "grey", "Vantor Agent v1.9"}},
+      {"words are case-sensitive",
+       fixed(R"({"version":"1.9","status":"Running"})"),
        {"Agent v1.9 — Running", "grey", "Vantor Agent v1.9"}},
       {"updated 120 s ago is fresh",
-       [](StatusFixture& f) { return R"({"version":"1.9","status":"running","updated":")" + f.ago(120s) + R"("})"; },
+       [](StatusFixture& f) {
+         return R"({"version":"1.9","status":"running","updated":")" + f.ago(120s) + R"("})";
+       },
        {"Agent v1.9 — running", "green", "Vantor Agent v1.9 — running"}},
       {"updated 121 s ago is stale",
-       [](StatusFixture& f) { return R"({"version":"1.9","status":"running","updated":")" + f.ago(121s) + R"("})"; },
+       [](StatusFixture& f) {
+         return R"({"version":"1.9","status":"running","updated":")" + f.ago(121s) + R"("})";
+       },
        {"Agent v1.9 — NOT RESPONDING", "red", "Vantor Agent — NOT RESPONDING"}},
-      {"updated without T never stale", fixed(R"({"version":"1.9","status":"running","updated":"2001-01-01 00:00:00"})"),
+      {"updated without T never stale",
+       fixed(R"({"version":"1.9","status":"running","updated":"2001-01-01 00:00:00"})"),
        {"Agent v1.9 — running", "green", "Vantor Agent v1.9 — running"}},
       {"check-in 600 s ago reaches the server",
-       [](StatusFixture& f) { return R"({"agent_version":"2.0","connected":true,"last_checkin":")" + f.ago(600s) + R"("})"; },
+       [](StatusFixture& f) {
+         return R"({"agent_version":"2.0","connected":true,"last_checkin":")" + f.ago(600s) + R"("})";
+       },
        {"Agent v2.0 — running", "green", "Vantor Agent v2.0 — running"}},
       {"check-in 601 s ago is unreachable",
-       [](StatusFixture& f) { return R"({"agent_version":"2.0","connected":true,"last_checkin":")" + f.ago(601s) + R"("})"; },
+       [](StatusFixture& f) {
+         return R"({"agent_version":"2.0","connected":true,"last_checkin":")" + f.ago(601s) + R"("})";
+       },
        {"Agent v2.0 — reporting locally, server unreachable (10m)", "amber",
         "Vantor Agent v2.0 — server unreachable for 10m. Network or sync-server may be down."}},
       {"check-in without zone is UTC",
        [](StatusFixture& f) {
          std::string t = f.ago(2h + 5min);
-         return R"({"version":"2.0","status":"idle","last_checkin":"  )" + t.substr(0, 10) + " " + t.substr(11, 8) + R"(  "})";
+         return R"({"version":"2.0","status":"idle","last_checkin":"  )" + t.substr(0, 10) + " " +
+                t.substr(11, 8) + R"(  "})";
        },
        {"Agent v2.0 — reporting locally, server unreachable (2h)", "amber",
         "Vantor Agent v2.0 — server unreachable for 2h. Network or sync-server may be down."}},
       {"stale wins over unreachable",
        [](StatusFixture& f) {
-         return R"({"version":"2.0","status":"idle","updated":")" + f.ago(5min) + R"(","last_checkin":")" + f.ago(2h) + R"("})";
+         return R"({"version":"2.0","status":"idle","updated":")" + f.ago(5min) + R"(","last_checkin":")" +
+                f.ago(2h) + R"("})";
        },
        {"Agent v2.0 — NOT RESPONDING", "red", "Vantor Agent — NOT RESPONDING"}},
-      {"unparseable check-in is skipped", fixed(R"({"version":"2.0","status":"idle","last_checkin":"yesterday"})"),
+      {"unparseable check-in is skipped",
+       fixed(R"({"version":"2.0","status":"idle","last_checkin":"yesterday"})"),
        {"Agent v2.0 — running", "green", "Vantor Agent v2.0 — running"}},
-      {"upgrade marker on idle", fixed(R"({"version":"2.0","status":"idle","target_version":" 2.1 "})"),
+      {"upgrade marker on idle",
+       fixed(R"({"version":"2.0","status":"idle","target_version":" 2.1 "})"),
        {"\u2191 Agent v2.0 — running", "green", "Vantor Agent v2.0 — running"}},
-      {"upgrade marker on syncing", fixed(R"({"version":"2.0","status":"syncing","target_version":"1.0"})"),
+      {"upgrade marker on syncing",
+       fixed(R"({"version":"2.0","status":"syncing","target_version":"1.0"})"),
        {"\u2191 Agent v2.0 — syncing", "amber", "Vantor Agent v2.0 — syncing"}},
-      {"no marker on starting", fixed(R"({"version":"2.0","status":"starting","target_version":"2.1"})"),
+      {"no marker on starting",
+       fixed(R"({"version":"2.0","status":"starting","target_version":"2.1"})"),
        {"Agent v2.0 — starting", "amber", "Vantor Agent v2.0 — starting"}},
-      {"no marker without a version", fixed(R"({"status":"idle","target_version":"2.1"})"),
+      {"no marker without a version",
+       fixed(R"({"status":"idle","target_version":"2.1"})"),
        {"Agent v? — running", "green", "Vantor Agent v? — running"}},
-      {"marker from the environment", fixed(R"({"version":"2.0","status":"idle","target_version":"  "})"),
+      {"marker from the environment",
+       fixed(R"({"version":"2.0","status":"idle","target_version":"  "})"),
        {"\u2191 Agent v2.0 — running", "green", "Vantor Agent v2.0 — running"},
        {{"VT_TARGET_AGENT_VERSION", " 2.2 "}}},
-      {"environment names the running version", fixed(R"({"version":"2.0","status":"idle"})"),
+      {"environment names the running version",
+       fixed(R"({"version":"2.0","status":"idle"})"),
        {"Agent v2.0 — running", "green", "Vantor Agent v2.0 — running"},
        {{"VT_TARGET_AGENT_VERSION", "2.0"}}},
   };
@@ -176,7 +212,8 @@ TEST(StatusRefresh, UnreadableContentKeepsTooltipAndRecord) {
     f.write(R"({"agent_version":"2.0","connected":true,"lan_ip":"10.0.0.5"})");
     f.refresh();
     f.write(content);
-    EXPECT_EQ(f.refresh(), (Face{"Agent: status unreadable", "red", "Vantor Agent v2.0 — running"})) << content;
+    EXPECT_EQ(f.refresh(), (Face{"Agent: status unreadable", "red", "Vantor Agent v2.0 — running"}))
+        << content;
     std::lock_guard lock(f.app.stateMu);
     EXPECT_EQ(f.app.lastStatus.lanIP, "10.0.0.5") << content;
     EXPECT_EQ(f.app.lastAgentState, "running") << content;
@@ -186,7 +223,9 @@ TEST(StatusRefresh, UnreadableContentKeepsTooltipAndRecord) {
 TEST(StatusRefresh, NotRespondingNotifiesOncePerEpisode) {
   StatusFixture f;
   const std::string text = "Agent is not responding. Use Admin Unlock → Restart Agent from the tray menu.";
-  auto stale = [&] { f.write(R"({"version":"1.0","status":"running","updated":")" + f.ago(10min) + R"("})"); };
+  auto stale = [&] {
+    f.write(R"({"version":"1.0","status":"running","updated":")" + f.ago(10min) + R"("})");
+  };
   auto fresh = [&] { f.write(R"({"version":"1.0","status":"running","updated":")" + f.ago(1s) + R"("})"); };
 
   stale();
@@ -203,7 +242,8 @@ TEST(StatusRefresh, NotRespondingNotifiesOncePerEpisode) {
   EXPECT_TRUE(f.app.notRespondingNotified);
   stale();
   f.refresh();
-  EXPECT_EQ(f.notifications(), std::vector<std::string>{"display notification \"" + text + "\" with title \"Vantor Agent\""});
+  EXPECT_EQ(f.notifications(),
+            std::vector<std::string>{"display notification \"" + text + "\" with title \"Vantor Agent\""});
 
   fresh();
   f.refresh();
@@ -217,8 +257,8 @@ TEST(StatusRefresh, NotRespondingNotifiesOncePerEpisode) {
 TEST(StatusRefresh, ServerUnreachableNotifiesOncePerEpisode) {
   StatusFixture f;
   auto write = [&](Duration checkinAge, Duration updatedAge) {
-    f.write(R"({"agent_version":"3.1","connected":true,"updated":")" + f.ago(updatedAge) + R"(","last_checkin":")" +
-            f.ago(checkinAge) + R"("})");
+    f.write(R"({"agent_version":"3.1","connected":true,"updated":")" + f.ago(updatedAge) +
+            R"(","last_checkin":")" + f.ago(checkinAge) + R"("})");
   };
   write(11min, 1s);
   f.refresh();
@@ -233,8 +273,9 @@ TEST(StatusRefresh, ServerUnreachableNotifiesOncePerEpisode) {
   f.refresh();
   auto posted = f.notifications();
   ASSERT_EQ(posted.size(), 2u);  // the unreachable one, then the not-responding one
-  EXPECT_NE(posted[0].find("Agent is running locally but hasn't reached the server in 11m. Click 'Restart agent now' "
-                           "in the tray menu."),
+  EXPECT_NE(posted[0].find(
+                "Agent is running locally but hasn't reached the server in 11m. Click 'Restart agent now' "
+                "in the tray menu."),
             std::string::npos);
   EXPECT_NE(posted[1].find("Agent is not responding."), std::string::npos);
 
@@ -261,10 +302,16 @@ TEST(StatusRefresh, ErrorTransitions) {
   const std::string recovered = "Agent recovered and is running normally.";
   const Case cases[] = {
       {"first refresh already in error", {{"error", "boom"}}, {}},
-      {"into error and back", {{"running", ""}, {"error", "boom"}, {"idle", ""}}, {entered + "boom", recovered}},
+      {"into error and back",
+       {{"running", ""}, {"error", "boom"}, {"idle", ""}},
+       {entered + "boom", recovered}},
       {"into error without message", {{"syncing", ""}, {"error", ""}}, {entered}},
-      {"no recovery through syncing", {{"running", ""}, {"error", "x"}, {"syncing", ""}, {"running", ""}}, {entered + "x"}},
-      {"recovery after a silent spell", {{"running", ""}, {"error", "x"}, {"stale", ""}, {"running", ""}}, {entered + "x", recovered}},
+      {"no recovery through syncing",
+       {{"running", ""}, {"error", "x"}, {"syncing", ""}, {"running", ""}},
+       {entered + "x"}},
+      {"recovery after a silent spell",
+       {{"running", ""}, {"error", "x"}, {"stale", ""}, {"running", ""}},
+       {entered + "x", recovered}},
   };
   for (const auto& tc : cases) {
     StatusFixture f;
@@ -274,14 +321,16 @@ TEST(StatusRefresh, ErrorTransitions) {
       if (std::string(step.status) == "stale")
         f.write(R"({"version":"1","status":"error","updated":")" + f.ago(1h) + R"("})");
       else
-        f.write(std::string(R"({"version":"1","status":")") + step.status + R"(","message":")" + step.message + R"("})");
+        f.write(std::string(R"({"version":"1","status":")") + step.status + R"(","message":")" +
+                step.message + R"("})");
       f.refresh();
     }
     for (const auto& n : f.notifications())
       if (n.find("not responding") == std::string::npos) posted.push_back(n);
     ASSERT_EQ(posted.size(), tc.want.size()) << tc.name;
     for (size_t i = 0; i < posted.size(); ++i)
-      EXPECT_EQ(posted[i], "display notification \"" + tc.want[i] + "\" with title \"Vantor Agent\"") << tc.name;
+      EXPECT_EQ(posted[i], "display notification \"" + tc.want[i] + "\" with title \"Vantor Agent\"")
+          << tc.name;
   }
 }
 
@@ -312,7 +361,8 @@ TEST(StatusRefresh, RebootFieldsComeFromTheCachedPolicy) {
 
 TEST(StatusRefresh, UnchangedStatusReachesNoBackend) {
   StatusFixture f;
-  f.t.writeInstallFile("netbird_status.json", R"({"installed":true,"connected":true,"netbird_ip":"100.64.0.2"})");
+  f.t.writeInstallFile("netbird_status.json",
+                       R"({"installed":true,"connected":true,"netbird_ip":"100.64.0.2"})");
   f.write(R"({"agent_version":"2.0","connected":true,"transport":"wss","last_checkin":")" + f.ago(30s) +
           R"(","updated":")" + f.ago(2s) + R"("})");
   f.refresh();
@@ -381,9 +431,9 @@ TEST(StatusHelpers, NetbirdFileIsReadLeniently) {
     const char* content;  // null: no file
     bool present;
   } cases[] = {
-      {nullptr, false},        {"", false},     {"not json", false},
-      {R"({"connected":"yes"})", false},        {"null", true},
-      {R"({"installed":true,"extra":[1,2]})", true},
+      {nullptr, false},    {"", false},
+      {"not json", false}, {R"({"connected":"yes"})", false},
+      {"null", true},      {R"({"installed":true,"extra":[1,2]})", true},
   };
   for (const auto& tc : cases) {
     test::TestApp t;
@@ -391,7 +441,6 @@ TEST(StatusHelpers, NetbirdFileIsReadLeniently) {
     EXPECT_EQ(readNetbirdStatusFile(*t.app).has_value(), tc.present) << (tc.content ? tc.content : "(none)");
   }
 }
-
 
 TEST(StatusIcons, DiscGlyphAndColoursDecodeBack) {
   const std::pair<StatusIcon, RGBA> icons[] = {{StatusIcon::Grey, {139, 143, 163, 255}},
