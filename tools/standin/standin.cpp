@@ -210,6 +210,12 @@ std::unique_ptr<httplib::Server> StandIn::Impl::makeServer(const std::string& wh
   return s;
 }
 
+// httplib's stop() is lost when it comes before the listening loop has begun (the loop would then
+// run for ever), so a server counts as started only once the loop runs.
+static void waitUntilListening(httplib::Server& srv) {
+  for (int i = 0; i < 5000 && !srv.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void StandIn::Impl::startAgentServer(int port) {
   agentSrv = makeServer("agent");
   if (port == 0) {
@@ -221,6 +227,7 @@ void StandIn::Impl::startAgentServer(int port) {
     agentPort = port;
   }
   agentThread = std::thread([s = agentSrv.get()] { s->listen_after_bind(); });
+  waitUntilListening(*agentSrv);
 }
 
 void StandIn::Impl::stopAgentServer() {
@@ -355,6 +362,7 @@ void StandIn::start() {
     throw;
   }
   s.serverThread = std::thread([srv = s.serverSrv.get()] { srv->listen_after_bind(); });
+  waitUntilListening(*s.serverSrv);
   // The files name the server's port, so they are written once both ports are known.
   if (s.opt.writeFiles) s.writeFiles();
   s.statusThread = std::thread([&s] { s.statusLoop(); });
