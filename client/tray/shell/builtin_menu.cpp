@@ -191,7 +191,7 @@ void hideAllLegacyMenu(App& app) {
     item.hide();  // an item not made yet is a null handle, which ignores the call
   for (systray::Item sep : m.legacySeparators) sep.hide();
   std::lock_guard lock(app.stateMu);
-  for (systray::Item item : app.legacyDynamicItems) safeRemove(item);
+  for (const systray::Item& item : app.legacyDynamicItems) safeRemove(item);
   app.legacyDynamicItems.clear();
 }
 
