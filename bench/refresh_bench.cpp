@@ -1,6 +1,8 @@
 // One status refresh tick (without the health report's network step) and the menu glyph cache.
 //
-//   build/<dir>/bench/refresh_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_TESTS=OFF
+//   ninja -C build/bench refresh_bench
+//   build/bench/bench/refresh_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 //
 // The tick's median is the figure to watch; a tick whose status did not change must not reach
 // the tray backend at all, which the benchmark checks and reports as an error otherwise.
