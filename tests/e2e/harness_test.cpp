@@ -45,7 +45,10 @@ TEST(HarnessTest, TrayStartsAgainstTheStandIn) {
   EXPECT_EQ(health.header("X-VT-Local-Token") + "\n", h.installFile("local-control.token"));
   EXPECT_THAT(health.body, HasSubstr("\"tray_version\":\"1.18.37\""));
   if (outsideUp) {
-    EXPECT_TRUE(outside.requests().empty()) << "a request left the namespace";
+    // Other tests may use the port outside at the same time; only this tray's token tells.
+    for (const auto& r : outside.requests())
+      EXPECT_NE(r.header("X-VT-Local-Token") + "\n", h.installFile("local-control.token"))
+          << "a request left the namespace: " << r.path;
   }
 
   // On the virtual display the status item sits in the tray host and opens its menu.

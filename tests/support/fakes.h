@@ -58,13 +58,18 @@ private:
   std::string path_;
 };
 
+// An agent address where nothing listens (the discard port, closed on a test machine).
+inline Endpoints refusingAgent() { return Endpoints{"http://127.0.0.1:9"}; }
+
 // Paths of a tray whose home is home and whose install directory is installDir.
 Paths testPaths(const std::string& home, const std::string& installDir);
 
 // A tray context wired to a fake clock, a recording runner, the real HTTP client and the
-// in-memory tray library, with a private home and install directory.
+// in-memory tray library, with a private home and install directory. Unless a test names an
+// agent address, the agent is one that refuses every connection, so that no test reaches an
+// agent or stand-in that happens to listen on the real port.
 struct TestApp {
-  explicit TestApp(std::map<std::string, std::string> env = {}, Endpoints endpoints = {});
+  explicit TestApp(std::map<std::string, std::string> env = {}, Endpoints endpoints = refusingAgent());
   ~TestApp();
 
   TempDir home;

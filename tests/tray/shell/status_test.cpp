@@ -324,6 +324,7 @@ TEST(StatusRefresh, ErrorTransitions) {
         f.write(std::string(R"({"version":"1","status":")") + step.status + R"(","message":")" +
                 step.message + R"("})");
       f.refresh();
+      f.app.tasks.wait();  // each notification is posted before the clock moves on
     }
     for (const auto& n : f.notifications())
       if (n.find("not responding") == std::string::npos) posted.push_back(n);
