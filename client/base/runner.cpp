@@ -100,8 +100,8 @@ std::string startErrorText(const std::string& program, int err) {
 
 // Spawns the program as the leader of a new process group with stdin/stdout/stderr wired to
 // the given descriptors (-1: /dev/null). Every other descriptor is closed in the child.
-int spawn(const CommandSpec& spec, int inFd, int outFd, int errFd, pid_t& pid) {
-  if (spec.program.empty()) return EINVAL;
+int spawn(const CommandSpec& job, int inFd, int outFd, int errFd, pid_t& pid) {
+  if (job.program.empty()) return EINVAL;
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -133,15 +133,15 @@ int spawn(const CommandSpec& spec, int inFd, int outFd, int errFd, pid_t& pid) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argStrings;
-  argStrings.push_back(spec.program);
-  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> envStrings = childEnv(spec.env);
+  argStrings.push_back(job.program);
+  argStrings.insert(argStrings.end(), job.args.begin(), job.args.end());
+  std::vector<std::string> envStrings = childEnv(job.env);
   auto argv = cStrings(argStrings);
   auto envp = cStrings(envStrings);
 
-  int rc = spec.program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data())
-               : posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = job.program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, job.program.c_str(), &fa, &attr, argv.data(), envp.data())
+               : posix_spawn(&pid, job.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return rc;
@@ -189,27 +189,27 @@ int openPidfd(pid_t pid) {
 
 }  // namespace
 
-CommandResult ExecRunner::run(const CommandSpec& spec) {
+CommandResult ExecRunner::run(const CommandSpec& job) {
   CommandResult r;
   PipeFds in, out, err;
-  if ((spec.input && !in.open()) || !out.open() || (!spec.combineOutput && !err.open())) {
+  if ((job.input && !in.open()) || !out.open() || (!job.combineOutput && !err.open())) {
     r.error = "pipe: " + errnoText(errno);
     in.close(), out.close(), err.close();
     return r;
   }
   pid_t pid = -1;
-  int rc = spawn(spec, spec.input ? in.rd : -1, out.wr, spec.combineOutput ? out.wr : err.wr, pid);
+  int rc = spawn(job, job.input ? in.rd : -1, out.wr, job.combineOutput ? out.wr : err.wr, pid);
   closeFd(in.rd);
   closeFd(out.wr);
   closeFd(err.wr);
   if (rc != 0) {
-    r.error = spec.program.empty() ? "exec: no command" : startErrorText(spec.program, rc);
+    r.error = job.program.empty() ? "exec: no command" : startErrorText(job.program, rc);
     in.close(), out.close(), err.close();
     return r;
   }
   r.started = true;
 
-  std::string_view pendingInput = spec.input ? std::string_view(*spec.input) : std::string_view{};
+  std::string_view pendingInput = job.input ? std::string_view(*job.input) : std::string_view{};
   if (in.wr >= 0) fcntl(in.wr, F_SETFL, fcntl(in.wr, F_GETFL) | O_NONBLOCK);
   if (in.wr >= 0 && pendingInput.empty()) closeFd(in.wr);
 
@@ -232,8 +232,8 @@ CommandResult ExecRunner::run(const CommandSpec& spec) {
     if (reaped) closeFd(pidfd);
   };
 
-  const bool hasDeadline = spec.timeout.count() > 0;
-  const auto deadline = SteadyClock::now() + spec.timeout;
+  const bool hasDeadline = job.timeout.count() > 0;
+  const auto deadline = SteadyClock::now() + job.timeout;
   std::optional<SteadyClock::time_point> drainUntil;  // set once the group was killed
   char buf[65536];
 
@@ -317,11 +317,11 @@ CommandResult ExecRunner::run(const CommandSpec& spec) {
   return r;
 }
 
-std::string ExecRunner::start(const CommandSpec& spec) {
-  if (spec.program.empty()) return "exec: no command";
+std::string ExecRunner::start(const CommandSpec& job) {
+  if (job.program.empty()) return "exec: no command";
   pid_t pid = -1;
-  int rc = spawn(spec, -1, -1, -1, pid);
-  if (rc != 0) return startErrorText(spec.program, rc);
+  int rc = spawn(job, -1, -1, -1, pid);
+  if (rc != 0) return startErrorText(job.program, rc);
   // Reaped in the background so that no zombie stays behind.
   try {
     std::thread([pid] {

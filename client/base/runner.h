@@ -33,17 +33,17 @@ class CommandRunner {
 public:
   virtual ~CommandRunner() = default;
   // Runs to completion (or the time-out).
-  virtual CommandResult run(const CommandSpec& spec) = 0;
+  virtual CommandResult run(const CommandSpec& job) = 0;
   // Starts without waiting; the child is still reaped. Returns a start error, empty on success.
   // Its standard streams are /dev/null; input, time-out and output capture do not apply.
-  virtual std::string start(const CommandSpec& spec) = 0;
+  virtual std::string start(const CommandSpec& job) = 0;
 };
 
 // Real processes through posix_spawn; each child leads a process group of its own.
 class ExecRunner final : public CommandRunner {
 public:
-  CommandResult run(const CommandSpec& spec) override;
-  std::string start(const CommandSpec& spec) override;
+  CommandResult run(const CommandSpec& job) override;
+  std::string start(const CommandSpec& job) override;
 };
 
 }  // namespace vt

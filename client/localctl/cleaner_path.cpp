@@ -36,15 +36,15 @@ std::string LaunchCleaner(const std::string& installDir, const std::string& osNa
   if (path.empty()) return "VT Cleaning Agent not found";
   vt::ExecRunner real;
   vt::CommandRunner& run = runner ? *runner : real;
-  vt::CommandSpec spec;
+  vt::CommandSpec job;
   if (path == host.Path(kCleanerBundleExe)) {
     // Started as an application bundle so that macOS gives it a proper app session.
-    spec.program = "/usr/bin/open";
-    spec.args = {"-a", host.Path(kCleanerBundle)};
+    job.program = "/usr/bin/open";
+    job.args = {"-a", host.Path(kCleanerBundle)};
   } else {
-    spec.program = path;
+    job.program = path;
   }
-  return run.start(spec);
+  return run.start(job);
 }
 
 }  // namespace localctl

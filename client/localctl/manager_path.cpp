@@ -29,11 +29,11 @@ std::string LaunchManager(const std::string& installDir, const std::string& osNa
   if (path.empty()) return "Vantor Agent Manager not found";
   vt::ExecRunner real;
   vt::CommandRunner& run = runner ? *runner : real;
-  vt::CommandSpec spec;
-  spec.program = path;
+  vt::CommandSpec job;
+  job.program = path;
   // The section reaches the manager only as one argument, and only as a plain name.
-  if (std::string name = NormalizeManagerSection(section); !name.empty()) spec.args = {"-path", name};
-  return run.start(spec);
+  if (std::string name = NormalizeManagerSection(section); !name.empty()) job.args = {"-path", name};
+  return run.start(job);
 }
 
 }  // namespace localctl

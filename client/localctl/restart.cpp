@@ -35,11 +35,11 @@ ExecCommander::ExecCommander(vt::CommandRunner* runner, std::chrono::millisecond
 std::string ExecCommander::Run(const std::string& program, const std::vector<std::string>& args) {
   vt::ExecRunner real;
   vt::CommandRunner& run = runner_ ? *runner_ : real;
-  vt::CommandSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.timeout = timeout_;
-  vt::CommandResult r = run.run(spec);
+  vt::CommandSpec job;
+  job.program = program;
+  job.args = args;
+  job.timeout = timeout_;
+  vt::CommandResult r = run.run(job);
   if (r.timedOut) return "timed out after " + vt::durationString(timeout_);
   return r.error;
 }

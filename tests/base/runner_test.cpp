@@ -23,7 +23,7 @@ TEST(ExecRunner, ResultsAndOutput) {
   for (size_t i = 0; i < big.size(); i += 97) big[i] = '\n';
   struct Case {
     const char* name;
-    CommandSpec spec;
+    CommandSpec job;
     bool started;
     std::string output, errOutput, error;
     int exitCode;
@@ -75,7 +75,7 @@ TEST(ExecRunner, ResultsAndOutput) {
   ExecRunner runner;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandResult r = runner.run(c.spec);
+    CommandResult r = runner.run(c.job);
     EXPECT_EQ(r.started, c.started);
     EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(r.errOutput, c.errOutput);
@@ -117,9 +117,9 @@ int openFdCount() {
 TEST(ExecRunner, TimeoutKillsTheWholeGroup) {
   int fdsBefore = openFdCount();
   // The grandchild prints its pid, then the shell waits far beyond the time-out.
-  CommandSpec spec = sh("sleep 60 & echo $!; wait");
-  spec.timeout = 300ms;
-  CommandResult r = ExecRunner().run(spec);
+  CommandSpec job = sh("sleep 60 & echo $!; wait");
+  job.timeout = 300ms;
+  CommandResult r = ExecRunner().run(job);
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.error, "signal: killed");
@@ -132,9 +132,9 @@ TEST(ExecRunner, TimeoutKillsTheWholeGroup) {
 
 TEST(ExecRunner, TimeoutEndsChildrenHoldingTheOutput) {
   // The program exits at once, but its background child keeps stdout open.
-  CommandSpec spec = sh("sleep 60 & echo $!; exit 0");
-  spec.timeout = 300ms;
-  CommandResult r = ExecRunner().run(spec);
+  CommandSpec job = sh("sleep 60 & echo $!; exit 0");
+  job.timeout = 300ms;
+  CommandResult r = ExecRunner().run(job);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(processEnded(std::stoi(r.output)));

@@ -25,12 +25,12 @@ const Colour statusColours[] = {{"grey", 139, 143, 163},
 
 std::string run(const std::string& program, std::vector<std::string> args) {
   ExecRunner runner;
-  CommandSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.combineOutput = false;
-  spec.timeout = std::chrono::seconds(10);
-  return runner.run(spec).output;
+  CommandSpec job;
+  job.program = program;
+  job.args = std::move(args);
+  job.combineOutput = false;
+  job.timeout = std::chrono::seconds(10);
+  return runner.run(job).output;
 }
 
 // The window the tray host gives the status item, found by its name as the demo does.

@@ -102,8 +102,8 @@ TEST(LaunchCleaner, BundleThroughOpenOtherwiseDirect) {
   std::ofstream(m.at("/usr/local/bin/vt-cleaner")) << "x";
   EXPECT_EQ(LaunchCleaner(m.install.path(), "darwin", &runner, m.host()), "");
   ASSERT_EQ(runner.calls().size(), 1u);
-  EXPECT_EQ(runner.calls()[0].spec.program, m.at("/usr/local/bin/vt-cleaner"));
-  EXPECT_TRUE(runner.calls()[0].spec.args.empty());
+  EXPECT_EQ(runner.calls()[0].job.program, m.at("/usr/local/bin/vt-cleaner"));
+  EXPECT_TRUE(runner.calls()[0].job.args.empty());
   EXPECT_FALSE(runner.calls()[0].waited);
 
   runner.clear();
@@ -111,8 +111,8 @@ TEST(LaunchCleaner, BundleThroughOpenOtherwiseDirect) {
   std::ofstream(m.at(kCleanerExe)) << "x";
   EXPECT_EQ(LaunchCleaner(m.install.path(), "darwin", &runner, m.host()), "");
   ASSERT_EQ(runner.calls().size(), 1u);
-  EXPECT_EQ(runner.calls()[0].spec.program, "/usr/bin/open");
-  EXPECT_EQ(runner.calls()[0].spec.args,
+  EXPECT_EQ(runner.calls()[0].job.program, "/usr/bin/open");
+  EXPECT_EQ(runner.calls()[0].job.args,
             (std::vector<std::string>{"-a", m.at("/Applications/VT Cleaning Agent.app")}));
 
   runner.setScript([](const vt::CommandSpec&) {
@@ -147,8 +147,8 @@ TEST(LaunchManager, SectionArguments) {
     runner.clear();
     EXPECT_EQ(LaunchManager(m.install.path(), "darwin", c.section, &runner, m.host()), "");
     ASSERT_EQ(runner.calls().size(), 1u);
-    EXPECT_EQ(runner.calls()[0].spec.program, m.install.file("vt-agent-manager"));
-    EXPECT_EQ(runner.calls()[0].spec.args, c.args);
+    EXPECT_EQ(runner.calls()[0].job.program, m.install.file("vt-agent-manager"));
+    EXPECT_EQ(runner.calls()[0].job.args, c.args);
     EXPECT_FALSE(runner.calls()[0].waited);
   }
 }

@@ -98,8 +98,8 @@ TEST(RestartAgent, ConfigurationCannotReachTheRootScript) {
 
 TEST(RestartAgent, ProgramsRunWithTimeLimits) {
   vt::test::RecordingRunner runner;
-  runner.setScript([](const vt::CommandSpec& spec) {
-    if (spec.program == "osascript") {
+  runner.setScript([](const vt::CommandSpec& job) {
+    if (job.program == "osascript") {
       vt::CommandResult r = vt::test::RecordingRunner::failure(-1);
       r.timedOut = true;
       r.error = "signal: killed";
@@ -113,11 +113,11 @@ TEST(RestartAgent, ProgramsRunWithTimeLimits) {
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 4u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(calls[i].spec.program, "launchctl");
-    EXPECT_EQ(calls[i].spec.timeout, o.kickstartTimeout);
+    EXPECT_EQ(calls[i].job.program, "launchctl");
+    EXPECT_EQ(calls[i].job.timeout, o.kickstartTimeout);
   }
-  EXPECT_EQ(calls[3].spec.program, "osascript");
-  EXPECT_EQ(calls[3].spec.timeout, o.adminTimeout);
+  EXPECT_EQ(calls[3].job.program, "osascript");
+  EXPECT_EQ(calls[3].job.timeout, o.adminTimeout);
   EXPECT_GT(o.adminTimeout, o.kickstartTimeout) << "the user needs time for the password dialog";
   EXPECT_EQ(r.error, "restart com.vantor.agent with administrator privileges: timed out after 5m0s");
 }

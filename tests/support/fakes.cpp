@@ -6,25 +6,25 @@
 
 namespace vt::test {
 
-CommandResult RecordingRunner::run(const CommandSpec& spec) {
+CommandResult RecordingRunner::run(const CommandSpec& job) {
   Script script;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back({spec, true});
+    calls_.push_back({job, true});
     script = script_;
   }
-  return script ? script(spec) : success();
+  return script ? script(job) : success();
 }
 
-std::string RecordingRunner::start(const CommandSpec& spec) {
+std::string RecordingRunner::start(const CommandSpec& job) {
   Script script;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back({spec, false});
+    calls_.push_back({job, false});
     script = script_;
   }
   if (!script) return {};
-  CommandResult r = script(spec);
+  CommandResult r = script(job);
   return r.started ? std::string() : r.error;
 }
 
@@ -42,7 +42,7 @@ std::vector<RecordingRunner::Call> RecordingRunner::callsTo(const std::string& p
   std::lock_guard lock(mu_);
   std::vector<Call> out;
   for (const auto& c : calls_) {
-    const auto& p = c.spec.program;
+    const auto& p = c.job.program;
     if (p == program || (p.size() > program.size() && p.compare(p.size() - program.size(), program.size(), program) == 0 &&
                          p[p.size() - program.size() - 1] == '/'))
       out.push_back(c);

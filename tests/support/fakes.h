@@ -20,12 +20,12 @@ namespace vt::test {
 class RecordingRunner final : public CommandRunner {
 public:
   using Script = std::function<CommandResult(const CommandSpec&)>;
-  CommandResult run(const CommandSpec& spec) override;
-  std::string start(const CommandSpec& spec) override;
+  CommandResult run(const CommandSpec& job) override;
+  std::string start(const CommandSpec& job) override;
 
   void setScript(Script s);
   struct Call {
-    CommandSpec spec;
+    CommandSpec job;
     bool waited = true;  // false for start()
   };
   std::vector<Call> calls();

@@ -149,12 +149,12 @@ void runApprovedCommand(App& app, const std::string& label, const std::string& c
   // Menu commands that are not agent words are shell text written by an administrator:
   // running them through the shell is the point. The runner ends the whole process group at
   // the limit, so nothing the command started outlives it.
-  CommandSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", command};
-  spec.timeout = kShellTimeout;
-  spec.combineOutput = true;
-  CommandResult result = app.runner.run(spec);
+  CommandSpec job;
+  job.program = "sh";
+  job.args = {"-c", command};
+  job.timeout = kShellTimeout;
+  job.combineOutput = true;
+  CommandResult result = app.runner.run(job);
   showNotification(app, "Vantor Agent", shellCommandMessage(label, result));
 }
 

@@ -13,10 +13,10 @@ constexpr std::chrono::seconds kClipboardTimeout{10};
 
 // "open" hands the item to the desktop and its result is never looked at.
 void startOpen(App& app, std::vector<std::string> args) {
-  CommandSpec spec;
-  spec.program = "open";
-  spec.args = std::move(args);
-  (void)app.runner.start(spec);
+  CommandSpec job;
+  job.program = "open";
+  job.args = std::move(args);
+  (void)app.runner.start(job);
 }
 
 bool keptInFilePath(unsigned char c) {
@@ -52,11 +52,11 @@ void revealFile(App& app, const std::string& path) { startOpen(app, {"-R", path}
 void revealInFileManager(App& app, const std::string& path) { revealFile(app, path); }
 
 std::string copyToClipboard(App& app, const std::string& text) {
-  CommandSpec spec;
-  spec.program = "pbcopy";
-  spec.input = text;
-  spec.timeout = kClipboardTimeout;
-  const CommandResult r = app.runner.run(spec);
+  CommandSpec job;
+  job.program = "pbcopy";
+  job.input = text;
+  job.timeout = kClipboardTimeout;
+  const CommandResult r = app.runner.run(job);
   if (!r.ok()) return r.error;
   if (!r.started) return "pbcopy could not be started";
   if (r.exitCode != 0) return "exit status " + std::to_string(r.exitCode);

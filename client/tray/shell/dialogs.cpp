@@ -16,12 +16,12 @@ constexpr std::chrono::minutes kDialogTimeout{15};
 std::string quoted(const std::string& text) { return "\"" + escapeAppleScript(text) + "\""; }
 
 CommandResult runScript(App& app, const std::string& script) {
-  CommandSpec spec;
-  spec.program = "osascript";
-  spec.args = {"-e", script};
-  spec.timeout = kDialogTimeout;
-  spec.combineOutput = false;  // the answer is on standard output; errors must not mix into it
-  return app.runner.run(spec);
+  CommandSpec job;
+  job.program = "osascript";
+  job.args = {"-e", script};
+  job.timeout = kDialogTimeout;
+  job.combineOutput = false;  // the answer is on standard output; errors must not mix into it
+  return app.runner.run(job);
 }
 
 bool succeeded(const CommandResult& r) { return r.started && !r.timedOut && r.ok() && r.exitCode == 0; }

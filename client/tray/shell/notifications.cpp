@@ -43,12 +43,12 @@ void showNotification(App& app, const std::string& title, const std::string& tex
 }
 
 void showNotificationImmediate(App& app, const std::string& title, const std::string& text) {
-  CommandSpec spec;
-  spec.program = "osascript";
-  spec.args = {"-e", "display notification \"" + escapeAppleScript(text) + "\" with title \"" +
+  CommandSpec job;
+  job.program = "osascript";
+  job.args = {"-e", "display notification \"" + escapeAppleScript(text) + "\" with title \"" +
                          escapeAppleScript(title) + "\""};
-  spec.timeout = kNotifyTimeout;
-  (void)app.runner.run(spec);
+  job.timeout = kNotifyTimeout;
+  (void)app.runner.run(job);
 }
 
 void showActionableNotification(App& app, const std::string& title, const std::string& body,

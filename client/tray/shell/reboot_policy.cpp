@@ -198,10 +198,10 @@ void handleRebootNeeded(App& app) {
                      "Reboot this computer now?\n\nSave any open work before continuing."))
     return;
   logLine("OS reboot requested via reboot-required tray item");
-  CommandSpec spec;
-  spec.program = "osascript";
-  spec.args = {"-e", "tell application \"System Events\" to restart"};
-  if (std::string err = app.runner.start(spec); !err.empty())
+  CommandSpec job;
+  job.program = "osascript";
+  job.args = {"-e", "tell application \"System Events\" to restart"};
+  if (std::string err = app.runner.start(job); !err.empty())
     logf("OS reboot request failed: %s", err.c_str());
 }
 

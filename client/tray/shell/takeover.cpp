@@ -48,11 +48,11 @@ std::string pidList(const std::vector<int>& pids) {
 }  // namespace
 
 std::vector<int> terminateOtherTrayInstances(CommandRunner& runner, std::chrono::milliseconds grace) {
-  CommandSpec spec;
-  spec.program = "pgrep";
-  spec.args = {"-x", trayProcessName};
-  spec.combineOutput = false;
-  CommandResult res = runner.run(spec);
+  CommandSpec job;
+  job.program = "pgrep";
+  job.args = {"-x", trayProcessName};
+  job.combineOutput = false;
+  CommandResult res = runner.run(job);
   // A non-zero status includes "no process matched".
   if (!res.started || !res.ok() || res.exitCode != 0) return {};
 

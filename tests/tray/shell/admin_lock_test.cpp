@@ -69,8 +69,8 @@ struct AdminFixture : ::testing::Test {
   }
   // The password dialog answers with text; notifications succeed silently.
   void dialogAnswers(CommandResult r) {
-    t.runner.setScript([r](const CommandSpec& spec) {
-      if (spec.args.size() == 2 && spec.args[1].rfind("display dialog", 0) == 0) return r;
+    t.runner.setScript([r](const CommandSpec& job) {
+      if (job.args.size() == 2 && job.args[1].rfind("display dialog", 0) == 0) return r;
       return test::RecordingRunner::success();
     });
   }
@@ -81,7 +81,7 @@ struct AdminFixture : ::testing::Test {
   std::vector<std::string> scripts() {
     app.tasks.wait();
     std::vector<std::string> out;
-    for (const auto& c : t.runner.callsTo("osascript")) out.push_back(c.spec.args.at(1));
+    for (const auto& c : t.runner.callsTo("osascript")) out.push_back(c.job.args.at(1));
     return out;
   }
   std::vector<std::string> notifications() {

@@ -23,8 +23,8 @@ Endpoints agentAt(const std::string& base) {
 std::vector<std::string> notified(RecordingRunner& runner) {
   std::vector<std::string> out;
   for (const auto& c : runner.callsTo("osascript")) {
-    if (c.spec.args.size() == 2 && c.spec.args[1].rfind("display notification ", 0) == 0)
-      out.push_back(c.spec.args[1]);
+    if (c.job.args.size() == 2 && c.job.args[1].rfind("display notification ", 0) == 0)
+      out.push_back(c.job.args[1]);
   }
   return out;
 }
@@ -175,9 +175,9 @@ TEST(RunApprovedCommand, Routing) {
     auto sh = t.runner.callsTo("sh");
     ASSERT_EQ(sh.size(), c.toShell ? 1u : 0u);
     if (c.toShell) {
-      EXPECT_EQ(sh[0].spec.args, (std::vector<std::string>{"-c", c.command}));
-      EXPECT_EQ(sh[0].spec.timeout, std::chrono::seconds(60));
-      EXPECT_TRUE(sh[0].spec.combineOutput);
+      EXPECT_EQ(sh[0].job.args, (std::vector<std::string>{"-c", c.command}));
+      EXPECT_EQ(sh[0].job.timeout, std::chrono::seconds(60));
+      EXPECT_TRUE(sh[0].job.combineOutput);
     }
     if (c.toAgent) {
       EXPECT_TRUE(notified(t.runner).empty()) << "agent success is silent";
@@ -211,8 +211,8 @@ TEST(RunApprovedCommand, ShellOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestApp t;
-    t.runner.setScript([&](const CommandSpec& spec) {
-      return spec.program == "sh" ? c.result : RecordingRunner::success();
+    t.runner.setScript([&](const CommandSpec& job) {
+      return job.program == "sh" ? c.result : RecordingRunner::success();
     });
     runApprovedCommand(*t.app, "Job", "run-job");
     EXPECT_EQ(notified(t.runner), std::vector<std::string>{notification(c.want)});

@@ -16,10 +16,10 @@ TEST(DesktopHelpers, OpenAndRevealStartWithoutWaiting) {
   auto calls = t.runner.callsTo("open");
   ASSERT_EQ(calls.size(), 4u);
   for (const auto& c : calls) EXPECT_FALSE(c.waited);
-  EXPECT_EQ(calls[0].spec.args, std::vector<std::string>{"https://rmm.example.com/x?a=1&b=2"});
-  EXPECT_EQ(calls[1].spec.args, std::vector<std::string>{"/tmp/a file.log"});
-  EXPECT_EQ(calls[2].spec.args, (std::vector<std::string>{"-R", "/Users/me/Drive"}));
-  EXPECT_EQ(calls[3].spec.args, (std::vector<std::string>{"-R", "/tmp/bundle.zip"}));
+  EXPECT_EQ(calls[0].job.args, std::vector<std::string>{"https://rmm.example.com/x?a=1&b=2"});
+  EXPECT_EQ(calls[1].job.args, std::vector<std::string>{"/tmp/a file.log"});
+  EXPECT_EQ(calls[2].job.args, (std::vector<std::string>{"-R", "/Users/me/Drive"}));
+  EXPECT_EQ(calls[3].job.args, (std::vector<std::string>{"-R", "/tmp/bundle.zip"}));
 }
 
 TEST(DesktopHelpers, OpenFailureIsIgnored) {
@@ -56,8 +56,8 @@ TEST(DesktopHelpers, CopyToClipboard) {
     auto calls = t.runner.callsTo("pbcopy");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].waited);
-    EXPECT_EQ(calls[0].spec.input, std::optional<std::string>("100.64.0.7"));
-    EXPECT_TRUE(calls[0].spec.args.empty());
+    EXPECT_EQ(calls[0].job.input, std::optional<std::string>("100.64.0.7"));
+    EXPECT_TRUE(calls[0].job.args.empty());
   }
 }
 

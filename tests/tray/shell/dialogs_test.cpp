@@ -36,7 +36,7 @@ struct DialogFixture : ::testing::Test {
   CommandSpec onlyCall() {
     auto calls = t.runner.callsTo("osascript");
     EXPECT_EQ(calls.size(), 1u);
-    return calls.empty() ? CommandSpec{} : calls[0].spec;
+    return calls.empty() ? CommandSpec{} : calls[0].job;
   }
 };
 
@@ -49,23 +49,23 @@ TEST_F(DialogFixture, ScriptsAreBuiltFromEscapedTexts) {
   auto calls = t.runner.callsTo("osascript");
   ASSERT_EQ(calls.size(), 5u);
   for (const auto& c : calls) {
-    ASSERT_EQ(c.spec.args.size(), 2u);
-    EXPECT_EQ(c.spec.args[0], "-e");
-    EXPECT_GT(c.spec.timeout.count(), 0) << "a hung osascript must not hold its task forever";
-    EXPECT_FALSE(c.spec.combineOutput);
+    ASSERT_EQ(c.job.args.size(), 2u);
+    EXPECT_EQ(c.job.args[0], "-e");
+    EXPECT_GT(c.job.timeout.count(), 0) << "a hung osascript must not hold its task forever";
+    EXPECT_FALSE(c.job.combineOutput);
   }
-  EXPECT_EQ(calls[0].spec.args[1],
+  EXPECT_EQ(calls[0].job.args[1],
             "display dialog \"P\\\\1\" with title \"T\\\"1\" default answer \"\" with hidden answer "
             "buttons {\"Cancel\",\"OK\"} default button \"OK\"");
-  EXPECT_EQ(calls[1].spec.args[1],
+  EXPECT_EQ(calls[1].job.args[1],
             "display dialog \"Prompt \\\"x\\\"\" with title \"Title\" default answer \"def\\\\ault\" "
             "buttons {\"Cancel\",\"OK\"} default button \"OK\"");
-  EXPECT_EQ(calls[2].spec.args[1],
+  EXPECT_EQ(calls[2].job.args[1],
             "choose from list {\"a\\\"b\", \"c\"} with title \"Pick\" with prompt \"Which?\" default items "
             "{\"c\"}");
-  EXPECT_EQ(calls[3].spec.args[1],
+  EXPECT_EQ(calls[3].job.args[1],
             "choose from list {} with title \"Pick\" with prompt \"Which?\" default items {\"\"}");
-  EXPECT_EQ(calls[4].spec.args[1],
+  EXPECT_EQ(calls[4].job.args[1],
             "display dialog \"Restart now?\nUnsaved work is lost.\" with title \"Reboot\" buttons "
             "{\"Cancel\",\"OK\"} default button \"OK\"");
 }

@@ -94,7 +94,7 @@ struct DispatcherFixture : ::testing::Test {
   }
   std::vector<std::string> notices() {
     std::vector<std::string> out;
-    for (const auto& c : t.runner.callsTo("osascript")) out.push_back(c.spec.args.at(1));
+    for (const auto& c : t.runner.callsTo("osascript")) out.push_back(c.job.args.at(1));
     return out;
   }
 };
@@ -132,7 +132,7 @@ TEST_F(DispatcherFixture, AdminGate) {
     a.tasks.wait();
     EXPECT_EQ(runs.load(), c.started ? 1 : 0);
     std::vector<std::string> warned;
-    for (const auto& call : fresh.runner.callsTo("osascript")) warned.push_back(call.spec.args.at(1));
+    for (const auto& call : fresh.runner.callsTo("osascript")) warned.push_back(call.job.args.at(1));
     EXPECT_EQ(warned, c.started ? std::vector<std::string>{} : std::vector<std::string>{kAdminWarning});
   }
 }
@@ -180,7 +180,7 @@ TEST_F(DispatcherFixture, BuiltinOpenLogsFolderIsGated) {
   setUnlocked(true);
   ASSERT_EQ(click(app.menu.menuOpenLogsFolder), systray::ClickResult::Delivered);
   ASSERT_TRUE(eventually([&] { return t.runner.callsTo("open").size() == 1; }));
-  EXPECT_EQ(t.runner.callsTo("open")[0].spec.args, (std::vector<std::string>{"-R", app.paths.trayLogPath}));
+  EXPECT_EQ(t.runner.callsTo("open")[0].job.args, (std::vector<std::string>{"-R", app.paths.trayLogPath}));
   EXPECT_EQ(notices().size(), 1u);
 }
 

@@ -56,8 +56,8 @@ std::vector<Note> notes(RecordingRunner& runner) {
   const std::string head = "display notification \"";
   const std::string mid = "\" with title \"";
   for (const auto& c : runner.callsTo("osascript")) {
-    if (c.spec.args.size() != 2 || c.spec.args[1].rfind(head, 0) != 0) continue;
-    const std::string& s = c.spec.args[1];
+    if (c.job.args.size() != 2 || c.job.args[1].rfind(head, 0) != 0) continue;
+    const std::string& s = c.job.args[1];
     size_t m = s.rfind(mid);
     out.push_back(
         {s.substr(m + mid.size(), s.size() - m - mid.size() - 1), s.substr(head.size(), m - head.size())});
@@ -164,7 +164,7 @@ TEST(OpenLogs, FirstExistingLog) {
     openLogs(*t.app);
     auto opens = t.runner.callsTo("open");
     ASSERT_EQ(opens.size(), 1u);
-    EXPECT_EQ(opens[0].spec.args, std::vector<std::string>{t.install.file(c.want)});
+    EXPECT_EQ(opens[0].job.args, std::vector<std::string>{t.install.file(c.want)});
   }
 }
 
@@ -189,9 +189,9 @@ TEST(BuildSupportBundle, SavedOnTheDesktopAndRevealed) {
 
   auto opens = t.runner.callsTo("open");
   ASSERT_EQ(opens.size(), 1u);
-  ASSERT_EQ(opens[0].spec.args.size(), 2u);
-  EXPECT_EQ(opens[0].spec.args[0], "-R");
-  const std::string path = opens[0].spec.args[1];
+  ASSERT_EQ(opens[0].job.args.size(), 2u);
+  EXPECT_EQ(opens[0].job.args[0], "-R");
+  const std::string path = opens[0].job.args[1];
   EXPECT_EQ(dirName(path), t.home.file("Desktop"));
   EXPECT_TRUE(hasPrefix(path, t.home.file("Desktop/vt-support-mac_01-"))) << path;
   EXPECT_EQ(notes(t.runner),
@@ -213,8 +213,8 @@ TEST(BuildSupportBundle, FailureIsNotified) {
 TEST(RestartAgent, FailureIsLoggedAndNotified) {
   LogCapture log;
   TestApp t;
-  t.runner.setScript([](const CommandSpec& spec) {
-    if (spec.program == "osascript" && spec.args[1].rfind("display notification", 0) == 0) {
+  t.runner.setScript([](const CommandSpec& job) {
+    if (job.program == "osascript" && job.args[1].rfind("display notification", 0) == 0) {
       return RecordingRunner::success();
     }
     return RecordingRunner::failure(1);
@@ -223,9 +223,9 @@ TEST(RestartAgent, FailureIsLoggedAndNotified) {
   t.app->tasks.wait();
   auto calls = t.runner.calls();
   ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[0].spec.args, (std::vector<std::string>{"kickstart", "-k", "system/com.vantor.agent"}));
-  EXPECT_EQ(calls[3].spec.program, "osascript");
-  EXPECT_TRUE(hasPrefix(calls[3].spec.args[1], "do shell script ")) << calls[3].spec.args[1];
+  EXPECT_EQ(calls[0].job.args, (std::vector<std::string>{"kickstart", "-k", "system/com.vantor.agent"}));
+  EXPECT_EQ(calls[3].job.program, "osascript");
+  EXPECT_TRUE(hasPrefix(calls[3].job.args[1], "do shell script ")) << calls[3].job.args[1];
   const std::string err = "restart com.vantor.agent with administrator privileges: exit status 1";
   EXPECT_EQ(notes(t.runner), (std::vector<Note>{{"Vantor Agent", "Agent restart failed: " + err}}));
   EXPECT_TRUE(log.sink->contains("Agent restart requested by user"));
@@ -251,7 +251,7 @@ TEST(CompanionApps, ManagerAndCleaner) {
     openAgentManager(*withManager.app, "vt-agent-manager:diag");
     auto starts = withManager.runner.callsTo(exe);
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].spec.args, (std::vector<std::string>{"-path", "diagnostics"}));
+    EXPECT_EQ(starts[0].job.args, (std::vector<std::string>{"-path", "diagnostics"}));
     EXPECT_FALSE(starts[0].waited);
     EXPECT_TRUE(log.sink->contains("Open Management: launched (section=\"vt-agent-manager:diag\")"));
   }
@@ -280,7 +280,7 @@ TEST(CompanionApps, ManagerAndCleaner) {
     openCleaningAgent(*t.app);
     auto starts = t.runner.callsTo(t.install.file("vt-cleaner"));
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_TRUE(starts[0].spec.args.empty());
+    EXPECT_TRUE(starts[0].job.args.empty());
     EXPECT_TRUE(log.sink->contains("VT Cleaning Agent launched"));
   }
 }

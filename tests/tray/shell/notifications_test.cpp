@@ -71,11 +71,11 @@ TEST_F(NotificationFixture, ImmediateScriptEscapesTextAndTitle) {
   showNotificationImmediate(app, "Ti\"tle", "Path C:\\x \"quoted\"");
   auto calls = t.runner.callsTo("osascript");
   ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].spec.args.size(), 2u);
-  EXPECT_EQ(calls[0].spec.args[0], "-e");
-  EXPECT_EQ(calls[0].spec.args[1],
+  ASSERT_EQ(calls[0].job.args.size(), 2u);
+  EXPECT_EQ(calls[0].job.args[0], "-e");
+  EXPECT_EQ(calls[0].job.args[1],
             "display notification \"Path C:\\\\x \\\"quoted\\\"\" with title \"Ti\\\"tle\"");
-  EXPECT_GT(calls[0].spec.timeout.count(), 0);
+  EXPECT_GT(calls[0].job.timeout.count(), 0);
 }
 
 TEST_F(NotificationFixture, ImmediateHasNoThrottle) {
@@ -139,7 +139,7 @@ TEST_F(ActionableFixture, ClickOpensOnlyTrustedAddresses) {
     if (c.opens) {
       ASSERT_EQ(calls.size(), 1u) << c.url;
       EXPECT_FALSE(calls[0].waited);
-      EXPECT_EQ(calls[0].spec.args, std::vector<std::string>{c.url});
+      EXPECT_EQ(calls[0].job.args, std::vector<std::string>{c.url});
     } else {
       EXPECT_TRUE(calls.empty()) << c.url;
     }
@@ -154,7 +154,7 @@ TEST_F(ActionableFixture, RecordedClickTravelsBackToItsContext) {
   bridge.click(0);
   auto calls = opened();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].spec.args, std::vector<std::string>{"https://rmm.example.com/t/9"});
+  EXPECT_EQ(calls[0].job.args, std::vector<std::string>{"https://rmm.example.com/t/9"});
 }
 
 TEST_F(NotificationFixture, WithoutServerNothingOpens) {

@@ -112,7 +112,7 @@ class RebootPolicyTest : public ::testing::Test {
     app().tasks.wait();
     std::vector<std::string> out;
     for (const auto& c : t_.runner.callsTo("osascript")) {
-      for (const auto& a : c.spec.args)
+      for (const auto& a : c.job.args)
         if (a.find("display notification") != std::string::npos && a.find(part) != std::string::npos)
           out.push_back(a);
     }
@@ -299,8 +299,8 @@ TEST_F(RebootPolicyTest, RebootNowRunsTheRestartOnlyAfterConfirmation) {
   ASSERT_FALSE(started.empty());
   const auto& last = started.back();
   EXPECT_FALSE(last.waited);
-  EXPECT_EQ(last.spec.program, "osascript");
-  EXPECT_EQ(last.spec.args,
+  EXPECT_EQ(last.job.program, "osascript");
+  EXPECT_EQ(last.job.args,
             (std::vector<std::string>{"-e", "tell application \"System Events\" to restart"}));
   EXPECT_EQ(log_->count("OS reboot requested via reboot-required tray item"), 1);
 }

@@ -64,7 +64,7 @@ struct StatusFixture {
   std::vector<std::string> notifications() {
     app.tasks.wait();
     std::vector<std::string> out;
-    for (const auto& c : t.runner.callsTo("osascript")) out.push_back(c.spec.args.back());
+    for (const auto& c : t.runner.callsTo("osascript")) out.push_back(c.job.args.back());
     return out;
   }
 

@@ -50,11 +50,11 @@ class CapturedLog : public LogSink {
 class OwnPgrepRunner final : public CommandRunner {
  public:
   explicit OwnPgrepRunner(std::set<int> own) : own_(std::move(own)) {}
-  CommandResult run(const CommandSpec& spec) override {
-    specs.push_back(spec);
+  CommandResult run(const CommandSpec& job) override {
+    specs.push_back(job);
     CommandResult r;
-    std::string cmd = spec.program;
-    for (const auto& a : spec.args) cmd += " '" + a + "'";
+    std::string cmd = job.program;
+    for (const auto& a : job.args) cmd += " '" + a + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return r;
     r.started = true;

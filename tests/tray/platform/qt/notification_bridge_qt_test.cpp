@@ -37,7 +37,7 @@ class NotificationBridgeQt : public ::testing::Test {
   std::vector<std::string> opened() {
     t.app->tasks.wait();
     std::vector<std::string> out;
-    for (const auto& c : t.runner.callsTo("open")) out.push_back(c.spec.args.at(0));
+    for (const auto& c : t.runner.callsTo("open")) out.push_back(c.job.args.at(0));
     return out;
   }
 
