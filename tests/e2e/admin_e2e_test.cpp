@@ -4,61 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-
-#include "base/textfmt.h"
-#include "e2e/harness.h"
+#include "e2e/menu_driver.h"
 
 namespace vt::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-bool onPath(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// xdotool on the harness's display, inside its network namespace (where the X socket lives).
-class Desktop {
- public:
-  explicit Desktop(const Harness& h)
-      : xdo_("nsenter --net=/proc/" + std::to_string(h.trayPid()) + "/ns/net env DISPLAY=" + h.display() +
-             " xdotool ") {}
-
-  std::string run(const std::string& args) const { return capture(xdo_ + args + " 2>/dev/null"); }
-  size_t visibleTrayWindows() const {
-    std::string out = run("search --onlyvisible --classname vt-tray");
-    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
-  }
-  bool openMenu() const {
-    std::string ids = trimSpace(run("search --classname vt-tray"));
-    if (ids.empty()) return false;
-    const std::string icon = ids.substr(ids.rfind('\n') == std::string::npos ? 0 : ids.rfind('\n') + 1);
-    const size_t before = visibleTrayWindows();
-    run("mousemove --window " + icon + " 11 11 click 1");
-    return Harness::waitFor([&] { return visibleTrayWindows() > before; }, 5s);
-  }
-  bool menuClosed() const {
-    return Harness::waitFor([&] { return visibleTrayWindows() == 1; }, 5s);
-  }
-  void keys(const std::string& keys) const { run("key --delay 120 " + keys); }
-
- private:
-  std::string xdo_;
-};
 
 bool notified(const Harness& h, const std::string& text) {
   for (const auto& call : h.toolCalls("osascript")) {
@@ -69,30 +20,9 @@ bool notified(const Harness& h, const std::string& text) {
   return false;
 }
 
-// Starts the tray with the password dialog answered by answer; false (with a skip) when this
-// machine cannot drive the menus.
-struct Session {
-  explicit Session(const std::string& answer)
-      : h([&] {
-          HarnessOptions o;
-          Json reply = {{"match", "with hidden answer"},
-                        {"stdout", "button returned:OK, text returned:" + answer}};
-          o.replies = Json{{"osascript", Json::array({reply})}};
-          return o;
-        }()) {}
-  Harness h;
-};
-
-std::string skipReason() {
-  if (auto why = Harness::unavailableReason(); !why.empty()) return why;
-  if (!onPath("xdotool") || !onPath("nsenter")) return "xdotool or nsenter missing";
-  return {};
-}
-
 TEST(AdminE2E, UnlockRunsADiagnosticsEntryThenRelocks) {
-  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
-  Session s("vantor-admin");
-  Harness& h = s.h;
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h(answeringPassword("vantor-admin"));
   std::string err;
   ASSERT_TRUE(h.start(&err)) << err;
   if (!h.usesVirtualDisplay()) GTEST_SKIP() << "menus need the virtual display";
@@ -137,9 +67,8 @@ TEST(AdminE2E, UnlockRunsADiagnosticsEntryThenRelocks) {
 }
 
 TEST(AdminE2E, WrongPasswordUnlocksNothing) {
-  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
-  Session s("not-the-password");
-  Harness& h = s.h;
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h(answeringPassword("not-the-password"));
   std::string err;
   ASSERT_TRUE(h.start(&err)) << err;
   if (!h.usesVirtualDisplay()) GTEST_SKIP() << "menus need the virtual display";

@@ -7,63 +7,18 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <thread>
 
 #include "base/textfmt.h"
-#include "e2e/harness.h"
+#include "e2e/menu_driver.h"
 
 namespace vt::e2e {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Runs a command and returns its standard output.
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-bool onPath(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// xdotool on the harness's display, inside its network namespace.
-class Desktop {
- public:
-  explicit Desktop(const Harness& h)
-      : xdo_("nsenter --net=/proc/" + std::to_string(h.trayPid()) + "/ns/net env DISPLAY=" + h.display() +
-             " xdotool ") {}
-
-  std::string run(const std::string& args) const { return capture(xdo_ + args + " 2>/dev/null"); }
-  size_t visibleTrayWindows() const {
-    std::string out = run("search --onlyvisible --classname vt-tray");
-    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
-  }
-  // Clicks the status item and waits until its menu is up.
-  bool openMenu() const {
-    std::string ids = trimSpace(run("search --classname vt-tray"));
-    if (ids.empty()) return false;
-    const std::string icon = ids.substr(ids.rfind('\n') == std::string::npos ? 0 : ids.rfind('\n') + 1);
-    const size_t before = visibleTrayWindows();
-    run("mousemove --window " + icon + " 11 11 click 1");
-    return Harness::waitFor([&] { return visibleTrayWindows() > before; }, 5s);
-  }
-  void keys(const std::string& keys) const { run("key --delay 120 " + keys); }
-
- private:
-  std::string xdo_;
-};
 
 std::vector<std::string> desktopZips(const std::string& dir) {
   std::vector<std::string> out;
@@ -103,12 +58,8 @@ Archive readArchive(const std::string& path) {
 }
 
 TEST(SupportBundleE2E, UnlockThenCreateFromTheMenu) {
-  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  if (!onPath("xdotool") || !onPath("nsenter")) GTEST_SKIP() << "xdotool or nsenter missing";
-  HarnessOptions o;
-  o.replies = Json::parse(
-      R"({"osascript":[{"match":"with hidden answer","stdout":"button returned:OK, text returned:vantor-admin"}]})");
-  Harness h(o);
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h(answeringPassword("vantor-admin"));
   std::string err;
   ASSERT_TRUE(h.start(&err)) << err;
   if (!h.usesVirtualDisplay()) GTEST_SKIP() << "menus need the virtual display";
@@ -126,7 +77,7 @@ TEST(SupportBundleE2E, UnlockThenCreateFromTheMenu) {
 
   // Unlocked, the menu ends with Diagnostics, Exit Tray and About; Create Support Bundle is the
   // last entry of Diagnostics.
-  ASSERT_TRUE(Harness::waitFor([&] { return desk.visibleTrayWindows() == 1; }, 5s));
+  ASSERT_TRUE(desk.menuClosed());
   ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
   desk.keys("Up Up Up Right");
   desk.keys("Up Return");
