@@ -12,9 +12,6 @@
 
 namespace vt {
 
-namespace {
-
-// Error texts in the usual lower-case form: "open /x: no such file or directory".
 std::string errnoText(const char* op, const std::string& path, int err) {
   char buf[256];
   std::string msg = strerror_r(err, buf, sizeof buf);  // the GNU form, safe from any thread
@@ -23,6 +20,8 @@ std::string errnoText(const char* op, const std::string& path, int err) {
   }
   return std::string(op) + " " + path + ": " + msg;
 }
+
+namespace {
 
 std::string writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {

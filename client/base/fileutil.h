@@ -7,6 +7,8 @@
 
 namespace vt {
 
+// Error texts in the usual lower-case form, from any thread: "open /x: no such file or directory".
+std::string errnoText(const char* op, const std::string& path, int err);
 // Reads a whole file. nullopt on any error; err (if given) gets strerror-style text.
 std::optional<std::string> readFile(const std::string& path, std::string* err = nullptr);
 // Writes in place (create or truncate) with the given mode before the file-creation mask.

@@ -32,16 +32,6 @@ constexpr const char* kStateFiles[] = {
     "roaming_status.json",
 };
 
-std::string errnoText(const char* op, const std::string& path, int err) {
-  char buf[256];
-  // The GNU strerror_r: the text may or may not be placed in buf.
-  std::string msg = ::strerror_r(err, buf, sizeof buf);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  }
-  return std::string(op) + " " + path + ": " + msg;
-}
-
 // Entries are written when the archive is finished, so their bytes are kept until then.
 class ArchiveWriter {
  public:
@@ -215,7 +205,7 @@ BundleResult CreateSupportBundle(const SupportBundleOptions& options, const Host
   // Created here first so that an unusable folder is reported before any work is done.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    out.error = errnoText("open", path, errno);
+    out.error = vt::errnoText("open", path, errno);
     return out;
   }
   ::close(fd);

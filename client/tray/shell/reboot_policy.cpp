@@ -100,15 +100,6 @@ bool readPending(const std::string& path, rebootDeferralPending& out) {
   return json::decode(*data, out).empty();
 }
 
-// "open /x: no such file or directory", from any thread (strerror is not thread-safe).
-std::string errnoText(const char* op, const std::string& path, int err) {
-  char buf[256];
-  std::string msg = strerror_r(err, buf, sizeof buf);  // the GNU form
-  if (msg.size() > 1 && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg[1] >= 'A' && msg[1] <= 'Z'))
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return std::string(op) + " " + path + ": " + msg;
-}
-
 // Removes the pending file once the server accepted clientRequestID. A record written meanwhile
 // by another deferral (another length) is kept: dropping it would make its retry use a new id.
 void removePendingIfOurs(App& app, const std::string& clientRequestID) {

@@ -21,15 +21,6 @@ constexpr std::chrono::milliseconds kHealthTimeout{500};
 constexpr size_t kHealthErrorBodyCap = 1024;
 constexpr const char* kMergeTempName = ".status.json.tray-tmp";
 
-// "open /x: no such file or directory", from any thread (strerror is not thread-safe).
-std::string errnoText(const char* op, const std::string& path, int err) {
-  char buf[256];
-  std::string msg = strerror_r(err, buf, sizeof buf);  // the GNU form
-  if (msg.size() > 1 && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg[1] >= 'A' && msg[1] <= 'Z'))
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return std::string(op) + " " + path + ": " + msg;
-}
-
 // Writes the whole buffer to a fresh file and flushes it to disk, so that the rename that
 // follows never puts a short or empty file in place of status.json after a crash.
 std::string writeMergeTemp(const std::string& path, std::string_view data) {
