@@ -12,11 +12,16 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
+
 extern char** environ;
 
 namespace vt::e2e {
 
 namespace {
+
+using test::exists;
+using test::slurp;
 
 const std::string kTray = VT_BINARY_DIR "/vt-tray";
 const std::string kStandin = VT_BINARY_DIR "/vt-standin";
@@ -26,15 +31,6 @@ const char* kUser = "vtuser";
 // of other tests running at the same time, so the harness gives it one that finds nothing.
 const char* kFakePrograms[] = {"osascript",     "open",    "pbcopy", "launchctl",
                                "screencapture", "netbird", "route",  "pgrep"};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 void writeText(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";

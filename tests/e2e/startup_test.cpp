@@ -20,23 +20,18 @@
 #include "base/log.h"
 #include "shell/tray_lock.h"
 #include "support/fakes.h"
+#include "support/files.h"
 
 namespace vt {
 namespace {
+
+using test::exists;
+using test::slurp;
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 const std::string trayBinary = VT_BINARY_DIR "/vt-tray";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Waits (really, up to 20 s) until the file holds text.
 bool waitForText(const std::string& path, const std::string& text) {

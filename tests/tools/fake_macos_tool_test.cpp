@@ -8,17 +8,13 @@
 #include <vector>
 
 #include "support/fakes.h"
+#include "support/files.h"
 
 namespace {
 
-using Json = nlohmann::json;
+using vt::test::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using Json = nlohmann::json;
 
 struct ToolRun {
   int exit;

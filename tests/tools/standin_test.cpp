@@ -11,17 +11,13 @@
 #include <thread>
 
 #include "support/fakes.h"
+#include "support/files.h"
 
 namespace {
 
-using standin::Json;
+using vt::test::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using standin::Json;
 
 std::string sha256(const std::string& s) {
   unsigned char d[EVP_MAX_MD_SIZE];

@@ -7,48 +7,21 @@
 #include "base/log.h"
 #include "shell/visibility.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
+#include "support/polling.h"
 
 namespace vt {
 namespace {
 
+using test::eventually;
+
 // SHA-256 of "hunter2".
 constexpr const char* kHash = "f52fbd32b2b3b86ff88ef6c490628285f482af15ddcb29541f94bcf526a3f6c7";
-
-class CapturedLog : public LogSink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool contains(std::string_view text) {
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Polls (really) for up to five seconds: for effects of a background task woken by the fake clock.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 struct AdminFixture : ::testing::Test {
   test::TestApp t;
   App& app = *t.app;
-  std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
+  std::shared_ptr<test::LogLines> log = std::make_shared<test::LogLines>();
   std::shared_ptr<LogSink> previous;
 
   void SetUp() override {

@@ -11,36 +11,15 @@
 
 #include "base/log.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 
 namespace vt {
 namespace {
 
-class CapturedLog final : public LogSink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int count(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : lines())
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<CapturedLog>();
+    log_ = std::make_shared<test::LogLines>();
     previous_ = setLogSink(log_);
   }
   void TearDown() override { setLogSink(previous_); }
@@ -59,7 +38,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   test::TestApp t_;
-  std::shared_ptr<CapturedLog> log_;
+  std::shared_ptr<test::LogLines> log_;
   std::shared_ptr<LogSink> previous_;
 };
 

@@ -9,20 +9,14 @@
 #include <thread>
 
 #include "support/fakes.h"
+#include "support/polling.h"
 
 namespace vt {
 namespace {
 
-using M = BuiltinMenu;
+using test::eventually;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using M = BuiltinMenu;
 
 constexpr const char* kAdminWarning =
     "display notification \"This action requires admin mode. Click 'Admin Unlock' and enter the maintenance "

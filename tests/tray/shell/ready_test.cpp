@@ -6,25 +6,12 @@
 
 #include "shell/status_icons.h"
 #include "support/fakes.h"
+#include "support/polling.h"
 
 namespace vt {
 namespace {
 
-Endpoints deadAgent() {
-  Endpoints e;
-  e.agentBase = "http://127.0.0.1:1";
-  return e;
-}
-
-// Polls (really, at most 5 s) for a condition that a background task brings about.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using test::eventually;
 
 // Keeps what reaches the backend so a test can see the status item's very first face.
 struct Recorded {
@@ -59,7 +46,7 @@ TEST(ReadySequence, FirstFaceThenMenuThenStatus) {
   deps.tray = &tray;
   deps.env = Env::fromMap({{"HOME", home.path()}});
   deps.paths = test::testPaths(home.path(), install.path());
-  deps.endpoints = deadAgent();
+  deps.endpoints = test::refusingAgent();
   install.write("status.json", R"({"agent_version":"4.2","connected":true})");
   {
     App app(std::move(deps));
@@ -87,7 +74,7 @@ TEST(ReadySequence, FirstFaceThenMenuThenStatus) {
 }
 
 TEST(ReadySequence, VisibilityWaitsForTheFirstTick) {
-  test::TestApp t({}, deadAgent());
+  test::TestApp t({}, test::refusingAgent());
   App& app = *t.app;
   t.writeInstallFile("status.json", R"({"agent_version":"4.2","connected":true})");
   onReady(app);
@@ -109,7 +96,7 @@ TEST(ReadySequence, VisibilityWaitsForTheFirstTick) {
 }
 
 TEST(RefreshLoop, TicksEveryIntervalAndStopsWithTheContext) {
-  test::TestApp t({}, deadAgent());
+  test::TestApp t({}, test::refusingAgent());
   App& app = *t.app;
   t.writeInstallFile("status.json", R"({"version":"1","status":"idle"})");
   app.go([&app] { refreshLoop(app); });
@@ -127,7 +114,7 @@ TEST(RefreshLoop, TicksEveryIntervalAndStopsWithTheContext) {
 }
 
 TEST(RefreshLoop, AnOverrunTickRunsOnceRightAfterwards) {
-  test::TestApp t({}, deadAgent());
+  test::TestApp t({}, test::refusingAgent());
   App& app = *t.app;
   t.writeInstallFile("status.json", R"({"version":"1","status":"idle"})");
   app.go([&app] { refreshLoop(app); });

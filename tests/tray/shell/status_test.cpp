@@ -14,13 +14,6 @@
 namespace vt {
 namespace {
 
-// Nothing listens here, so the health report fails fast and falls back to its file merge.
-Endpoints deadAgent() {
-  Endpoints e;
-  e.agentBase = "http://127.0.0.1:1";
-  return e;
-}
-
 std::string iconName(const std::vector<uint8_t>& png) {
   const std::pair<StatusIcon, const char*> names[] = {{StatusIcon::Grey, "grey"},
                                                       {StatusIcon::Green, "green"},
@@ -42,7 +35,10 @@ std::ostream& operator<<(std::ostream& os, const Face& f) {
 
 // A tray context with the built-in menu, whose status.json a test writes relative to "now".
 struct StatusFixture {
-  explicit StatusFixture(std::map<std::string, std::string> env = {}) : t(std::move(env), deadAgent()) {
+  // Nothing listens at the agent address, so the health report fails fast and falls back to its
+  // file merge.
+  explicit StatusFixture(std::map<std::string, std::string> env = {})
+      : t(std::move(env), test::refusingAgent()) {
     buildBuiltinMenu(app, false);
   }
   ~StatusFixture() { app.tasks.wait(); }

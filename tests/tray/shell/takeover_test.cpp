@@ -14,36 +14,18 @@
 
 #include "base/log.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 
 extern char** environ;
 
 namespace vt {
 namespace {
 
+using test::CapturedLog;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
-
-class CapturedLog : public LogSink {
- public:
-  CapturedLog() {
-    prev_ = setLogSink(std::shared_ptr<LogSink>(this, [](LogSink*) {}));
-  }
-  ~CapturedLog() override { setLogSink(prev_); }
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  std::shared_ptr<LogSink> prev_;
-};
 
 // Runs the real pgrep, but lets through only the processes this test started (plus the test's own
 // pid and some junk), so that no tray of anyone else is ever signalled.

@@ -15,9 +15,15 @@
 
 #include "base/log.h"
 #include "support/fakes.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 namespace vt {
 namespace {
+
+using test::CapturedLog;
+using test::exists;
+using test::slurp;
 
 using ::testing::HasSubstr;
 
@@ -28,36 +34,6 @@ int deadPid() {
   ::waitpid(pid, nullptr, 0);
   return pid;
 }
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-class CapturedLog : public LogSink {
- public:
-  CapturedLog() {
-    prev_ = setLogSink(std::shared_ptr<LogSink>(this, [](LogSink*) {}));
-  }
-  ~CapturedLog() override { setLogSink(prev_); }
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  std::shared_ptr<LogSink> prev_;
-};
 
 TEST(TrayLockParse, Forms) {
   struct Case {

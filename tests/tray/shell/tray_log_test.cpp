@@ -11,20 +11,15 @@
 #include <thread>
 
 #include "support/fakes.h"
+#include "support/files.h"
 
 namespace vt {
 namespace {
 
+using test::exists;
+using test::slurp;
+
 constexpr int64_t MiB = 1024 * 1024;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Distinct bytes so that a cut at the wrong offset shows.
 std::string pattern(size_t n) {
