@@ -2,61 +2,31 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "support/loopback_server.h"
 
 namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct SeenRequest {
-  std::string method, path, body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    }
-    return {};
-  }
-  bool hasHeader(const std::string& name) const {
-    for (const auto& h : headers) {
-      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
-    }
-    return false;
-  }
-};
-
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
+using Reply = test::LoopbackServer::Reply;
 
 // A loopback HTTP server (libmicrohttpd, a thread per connection) with a few scripted routes and a
 // count of the requests it saw.
 class LoopbackServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    daemon_ =
-        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr, nullptr,
-                         &LoopbackServer::onRequest, this, MHD_OPTION_SOCK_ADDR, &addr,
-                         MHD_OPTION_NOTIFY_COMPLETED, &LoopbackServer::onCompleted, this, MHD_OPTION_END);
-    ASSERT_NE(daemon_, nullptr);
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-    ASSERT_NE(info, nullptr);
-    port_ = info->port;
+    server_ = std::make_unique<test::LoopbackServer>([this](const auto& req) { return route(req); });
   }
 
   void TearDown() override {
@@ -65,77 +35,48 @@ class LoopbackServer : public ::testing::Test {
       stopping_ = true;
     }
     cv_.notify_all();
-    if (daemon_) MHD_stop_daemon(daemon_);
+    server_.reset();
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::string url(const std::string& path) const { return server_->base() + path; }
+
+  // Replies carry only the headers named here (no default Content-Type).
+  static Reply reply(int status, std::string body,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Reply{status, std::move(body), "", std::move(headers)};
   }
 
-  Reply route(const SeenRequest& req) {
+  Reply route(const test::LoopbackServer::Request& req) {
     if (req.path == "/echo") {
       ++echoes_;
-      return {200,
-              "method=" + req.method + "\nbody=" + req.body + "\nx-name=" + req.header("X-Name") +
-                  "\ncontent-type=" + req.header("Content-Type") + "\nexpect=" + req.header("Expect") +
-                  "\nhas-empty=" + (req.hasHeader("X-Empty") ? "yes" : "no") + "\n",
-              {{"X-Reply", "yes"}, {"Content-Type", "text/plain"}}};
+      return reply(200,
+                   "method=" + req.method + "\nbody=" + req.body + "\nx-name=" + req.header("X-Name") +
+                       "\ncontent-type=" + req.header("Content-Type") + "\nexpect=" + req.header("Expect") +
+                       "\nhas-empty=" + (req.hasHeader("X-Empty") ? "yes" : "no") + "\n",
+                   {{"X-Reply", "yes"}, {"Content-Type", "text/plain"}});
     }
     if (req.path == "/slow") {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, 10s, [this] { return stopping_; });
-      return {200, "late", {}};
+      return reply(200, "late");
     }
-    if (req.path == "/redirect") return {302, "moved", {{"Location", "/echo"}}};
+    if (req.path == "/redirect") return reply(302, "moved", {{"Location", "/echo"}});
     if (req.path == "/big") {
       std::string body(100000, 'b');
       body[0] = 'a';
-      return {200, body, {}};
+      return reply(200, body);
     }
-    return {404, "not found", {}};
+    return reply(404, "not found");
   }
 
-  static MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
-    static_cast<SeenRequest*>(cls)->headers.emplace_back(key, value ? value : "");
-    return MHD_YES;
-  }
+  int requests() const { return server_->started(); }
 
-  static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
-                              const char* /*version*/, const char* upload, size_t* uploadSize, void** state) {
-    auto* self = static_cast<LoopbackServer*>(cls);
-    if (*state == nullptr) {
-      auto* req = new SeenRequest{method, url, {}, {}};
-      MHD_get_connection_values(conn, MHD_HEADER_KIND, &LoopbackServer::collectHeader, req);
-      *state = req;
-      ++self->requests_;  // counted before any reply, so complete once a reply arrived
-      return MHD_YES;
-    }
-    auto* req = static_cast<SeenRequest*>(*state);
-    if (*uploadSize > 0) {
-      req->body.append(upload, *uploadSize);
-      *uploadSize = 0;
-      return MHD_YES;
-    }
-    Reply r = self->route(*req);
-    MHD_Response* resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
-    for (const auto& [k, v] : r.headers) MHD_add_response_header(resp, k.c_str(), v.c_str());
-    MHD_Result ret = MHD_queue_response(conn, static_cast<unsigned>(r.status), resp);
-    MHD_destroy_response(resp);
-    return ret;
-  }
-
-  static void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
-    delete static_cast<SeenRequest*>(*state);
-    *state = nullptr;
-  }
-
-  MHD_Daemon* daemon_ = nullptr;
-  int port_ = 0;
-  std::atomic<int> requests_{0};
   std::atomic<int> echoes_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  // Last, so that it stops before the state its routes use goes away.
+  std::unique_ptr<test::LoopbackServer> server_;
 };
 
 TEST_F(LoopbackServer, MethodsBodiesAndHeaders) {
@@ -207,7 +148,7 @@ TEST_F(LoopbackServer, RedirectIsNotFollowed) {
   EXPECT_EQ(resp.status, 302);
   EXPECT_EQ(resp.header("Location"), "/echo");
   EXPECT_EQ(resp.body, "moved");
-  EXPECT_EQ(requests_.load(), 1);
+  EXPECT_EQ(requests(), 1);
   EXPECT_EQ(echoes_.load(), 0);
 }
 
@@ -254,7 +195,7 @@ TEST_F(LoopbackServer, UnsafeHeadersAreRefusedBeforeSending) {
     HttpResponse resp = client.send(req);
     EXPECT_EQ(resp.error, c.error);
   }
-  EXPECT_EQ(requests_.load(), 0);
+  EXPECT_EQ(requests(), 0);
 }
 
 TEST_F(LoopbackServer, ConcurrentSends) {

@@ -1,5 +1,6 @@
 // A scripted HTTP server on a free loopback port, run in-process for one test (on libmicrohttpd,
-// which every test program links). It records every request it answers.
+// which every test program links). It records every request it answers, and counts every request
+// whose headers arrived, answered or not.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,7 +42,8 @@ class LoopbackServer {
   struct Reply {
     int status = 200;
     std::string body;
-    std::string type = "application/json";
+    std::string type = "application/json";                     // no Content-Type when empty
+    std::vector<std::pair<std::string, std::string>> headers;  // more reply headers
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -67,6 +70,8 @@ class LoopbackServer {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // Counted before any reply, so complete once a reply arrived.
+  int started() const { return started_.load(); }
 
   static Handler reply(int status, std::string body, std::string type = "application/json") {
     return [=](const Request&) { return Reply{status, body, type}; };
@@ -87,6 +92,7 @@ class LoopbackServer {
       req->path = url;
       MHD_get_connection_values(conn, MHD_HEADER_KIND, &LoopbackServer::collectHeader, req);
       *state = req;
+      ++self->started_;
       return MHD_YES;
     }
     auto* req = static_cast<Request*>(*state);
@@ -102,6 +108,7 @@ class LoopbackServer {
     Reply r = self->handler_(*req);
     MHD_Response* resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
     if (!r.type.empty()) MHD_add_response_header(resp, "Content-Type", r.type.c_str());
+    for (const auto& [k, v] : r.headers) MHD_add_response_header(resp, k.c_str(), v.c_str());
     MHD_Result ret = MHD_queue_response(conn, static_cast<unsigned>(r.status), resp);
     MHD_destroy_response(resp);
     return ret;
@@ -115,6 +122,7 @@ class LoopbackServer {
   Handler handler_;
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
+  std::atomic<int> started_{0};
   std::mutex mu_;
   std::vector<Request> seen_;
 };
@@ -131,5 +139,8 @@ inline int closedLoopbackPort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+// The base address of closedLoopbackPort().
+inline std::string closedLoopbackBase() { return "http://127.0.0.1:" + std::to_string(closedLoopbackPort()); }
 
 }  // namespace vt::test

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/log.h"
-#include "tray/ipc/loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace ipc {
 namespace {

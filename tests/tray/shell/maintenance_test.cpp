@@ -10,7 +10,8 @@
 #include "base/log.h"
 #include "base/textfmt.h"
 #include "support/fakes.h"
-#include "tray/ipc/loopback_server.h"
+#include "support/log_capture.h"
+#include "support/loopback_server.h"
 
 namespace vt {
 namespace {
@@ -19,27 +20,8 @@ using test::LoopbackServer;
 using test::RecordingRunner;
 using test::TestApp;
 
-class CapturedLog : public LogSink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  bool contains(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 struct LogCapture {
-  std::shared_ptr<CapturedLog> sink = std::make_shared<CapturedLog>();
+  std::shared_ptr<test::LogLines> sink = std::make_shared<test::LogLines>();
   std::shared_ptr<LogSink> previous = setLogSink(sink);
   ~LogCapture() { setLogSink(previous); }
 };

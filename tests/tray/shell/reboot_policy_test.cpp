@@ -14,7 +14,8 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "support/fakes.h"
-#include "tray/ipc/loopback_server.h"
+#include "support/log_capture.h"
+#include "support/loopback_server.h"
 
 namespace vt {
 namespace {
@@ -57,32 +58,6 @@ class StandInServer {
   std::mutex mu_;
   std::vector<std::pair<std::string, Handler>> handlers_;
   test::LoopbackServer srv_;  // last: stopped before the handlers go away
-};
-
-std::string closedBase() { return "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()); }
-
-class LogCapture : public LogSink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  int count(const std::string& part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::string all() {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // Start-up creates the per-user state folder; the tests start after it.
@@ -136,7 +111,7 @@ class RebootPolicyTest : public ::testing::Test {
     return json::parse(*text);
   }
 
-  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<test::LogLines> log_ = std::make_shared<test::LogLines>();
   std::shared_ptr<LogSink> prevSink_;
   StandInServer server_;
   test::TestApp t_;
@@ -225,8 +200,9 @@ TEST_F(RebootPolicyTest, FailedFetchesKeepThePreviousPolicy) {
     test::TestApp t;
     StandInServer server;
     server.reply("/api/reboot-policy/", {c.status, c.body});
-    json::Json cfg = {
-        {"server_url", c.serverDown ? closedBase() : server.base()}, {"api_key", "k"}, {"hostname", "h"}};
+    json::Json cfg = {{"server_url", c.serverDown ? test::closedLoopbackBase() : server.base()},
+                      {"api_key", "k"},
+                      {"hostname", "h"}};
     t.writeInstallFile("config.json", cfg.dump());
     App& a = *t.app;
     {
@@ -355,7 +331,7 @@ TEST_F(RebootPolicyTest, DeferralDuringAnOutageReusesItsRequestID) {
 }
 
 TEST_F(RebootPolicyTest, DeferralWithServerUnreachableKeepsThePendingRecord) {
-  configure(closedBase());
+  configure(test::closedLoopbackBase());
   setDeferrable({60});
   handleRebootDefer(app(), 0);
   auto stored = pendingFile();

@@ -4,7 +4,7 @@
 
 #include "base/textfmt.h"
 #include "support/fakes.h"
-#include "tray/ipc/loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace vt {
 namespace {

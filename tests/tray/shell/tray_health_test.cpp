@@ -12,7 +12,8 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "support/fakes.h"
-#include "tray/ipc/loopback_server.h"
+#include "support/log_capture.h"
+#include "support/loopback_server.h"
 
 namespace vt {
 namespace {
@@ -54,30 +55,6 @@ class StandInAgent {
   test::LoopbackServer srv_;  // last: stopped before the state it records into goes away
 };
 
-std::string closedBase() { return "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()); }
-
-class LogCapture : public LogSink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  int count(const std::string& part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  size_t size() {
-    std::lock_guard lock(mu_);
-    return lines_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 constexpr const char* kStatus =
     R"({"agent_version":"2.4.1","connected":true,"nested":{"a":[1,2.5,null]},"tray_pid":1})";
 constexpr const char* kUnwritable =
@@ -96,7 +73,7 @@ class TrayHealthTest : public ::testing::Test {
   std::string statusText() { return readFile(statusPath_).value_or("<missing>"); }
   std::string tempPath() const { return t_.install.file(".status.json.tray-tmp"); }
 
-  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<test::LogLines> log_ = std::make_shared<test::LogLines>();
   std::shared_ptr<LogSink> prevSink_;
   StandInAgent agent_;
   test::TestApp t_;
@@ -139,7 +116,7 @@ TEST_F(TrayHealthTest, RefusedReportCarriesTheFirstKilobyteAndMerges) {
 
 TEST_F(TrayHealthTest, AgentDownMergesWatchdogState) {
   app().watchdogOK = 0;
-  mergeTrayHealthIntoStatusAt(app(), closedBase() + "/tray-health", statusPath_, true);
+  mergeTrayHealthIntoStatusAt(app(), test::closedLoopbackBase() + "/tray-health", statusPath_, true);
   auto doc = json::Json::parse(statusText());
   EXPECT_EQ(doc["watchdog_ok"], false);
   EXPECT_EQ(doc["tray_pid"], ::getpid());
