@@ -23,15 +23,11 @@ bool notified(const Harness& h, const std::string& text) {
 TEST(AdminE2E, UnlockRunsADiagnosticsEntryThenRelocks) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
   Harness h(answeringPassword("vantor-admin"));
-  std::string err;
-  ASSERT_TRUE(h.start(&err)) << err;
-  if (!h.usesVirtualDisplay()) GTEST_SKIP() << "menus need the virtual display";
-  ASSERT_TRUE(Harness::waitFor([&] { return !h.requests("agent", "/tray-health").empty(); }, 30s))
-      << h.diagnostics();
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
 
   Desktop desk(h);
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Return");  // the admin item is the first entry
+  ASSERT_TRUE(desk.clickAdminItem()) << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("Admin unlocked until", 10s)) << h.diagnostics();
   EXPECT_TRUE(Harness::waitFor([&] { return notified(h, "Admin mode unlocked for 5m0s."); }, 5s))
       << h.diagnostics();
@@ -59,8 +55,7 @@ TEST(AdminE2E, UnlockRunsADiagnosticsEntryThenRelocks) {
   // A second click on the admin item locks again at once, without a dialog.
   const size_t dialogs = h.toolCalls("osascript").size();
   ASSERT_TRUE(desk.menuClosed());
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Return");
+  ASSERT_TRUE(desk.clickAdminItem()) << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("Admin manually relocked", 10s)) << h.diagnostics();
   for (size_t i = dialogs; i < h.toolCalls("osascript").size(); ++i)
     EXPECT_THAT(h.toolCalls("osascript")[i]["args"].dump(), ::testing::Not(HasSubstr("display dialog")));
@@ -69,15 +64,11 @@ TEST(AdminE2E, UnlockRunsADiagnosticsEntryThenRelocks) {
 TEST(AdminE2E, WrongPasswordUnlocksNothing) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
   Harness h(answeringPassword("not-the-password"));
-  std::string err;
-  ASSERT_TRUE(h.start(&err)) << err;
-  if (!h.usesVirtualDisplay()) GTEST_SKIP() << "menus need the virtual display";
-  ASSERT_TRUE(Harness::waitFor([&] { return !h.requests("agent", "/tray-health").empty(); }, 30s))
-      << h.diagnostics();
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
 
   Desktop desk(h);
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Return");
+  ASSERT_TRUE(desk.clickAdminItem()) << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("Admin unlock failed — password mismatch", 10s)) << h.diagnostics();
   EXPECT_TRUE(Harness::waitFor([&] { return notified(h, "Incorrect password."); }, 5s)) << h.diagnostics();
   EXPECT_THAT(h.trayLog(), ::testing::Not(HasSubstr("Admin unlocked until")));

@@ -60,19 +60,13 @@ Archive readArchive(const std::string& path) {
 TEST(SupportBundleE2E, UnlockThenCreateFromTheMenu) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
   Harness h(answeringPassword("vantor-admin"));
-  std::string err;
-  ASSERT_TRUE(h.start(&err)) << err;
-  if (!h.usesVirtualDisplay()) GTEST_SKIP() << "menus need the virtual display";
-  // The first status refresh has run once the tray reports its health: the menu is complete.
-  ASSERT_TRUE(Harness::waitFor([&] { return !h.requests("agent", "/tray-health").empty(); }, 30s))
-      << h.diagnostics();
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
   ASSERT_EQ(::mkdir((h.home() + "/Desktop").c_str(), 0700), 0);
   h.writeInstallFile("logs/agent-go.log", "agent log line\n");
 
   Desktop desk(h);
-  // The first item of the menu is the admin lock.
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Return");
+  ASSERT_TRUE(desk.clickAdminItem()) << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("Admin unlocked until", 10s)) << h.diagnostics();
 
   // Unlocked, the menu ends with Diagnostics, Exit Tray and About; Create Support Bundle is the

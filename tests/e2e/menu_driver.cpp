@@ -1,5 +1,7 @@
 #include "e2e/menu_driver.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,14 @@ HarnessOptions answeringPassword(const std::string& answer) {
   return o;
 }
 
+void startForMenus(Harness& h) {
+  std::string err;
+  ASSERT_TRUE(h.start(&err)) << err;
+  if (!h.usesVirtualDisplay()) GTEST_SKIP() << "menus need the virtual display";
+  ASSERT_TRUE(Harness::waitFor([&] { return !h.requests("agent", "/tray-health").empty(); }, 30s))
+      << h.diagnostics();
+}
+
 Desktop::Desktop(const Harness& h)
     : xdo_("nsenter --net=/proc/" + std::to_string(h.trayPid()) + "/ns/net env DISPLAY=" + h.display() +
            " xdotool ") {}
@@ -61,6 +71,12 @@ bool Desktop::openMenu() const {
 
 bool Desktop::menuClosed() const {
   return Harness::waitFor([&] { return visibleTrayWindows() == 1; }, 5s);
+}
+
+bool Desktop::clickAdminItem() const {
+  if (!openMenu()) return false;
+  keys("Down Return");
+  return true;
 }
 
 void Desktop::keys(const std::string& keys) const { run("key --delay 120 " + keys); }

@@ -18,6 +18,11 @@ std::string menuSkipReason();
 // Harness options whose stand-in osascript answers the password dialog with answer.
 HarnessOptions answeringPassword(const std::string& answer);
 
+// Starts the tray and waits until its first status refresh has run (it reports its health then),
+// so that the menu is complete; skips the test without the virtual display. Call it through
+// ASSERT_NO_FATAL_FAILURE, then return when ::testing::Test::IsSkipped().
+void startForMenus(Harness& h);
+
 class Desktop {
  public:
   explicit Desktop(const Harness& h);
@@ -28,6 +33,8 @@ class Desktop {
   bool openMenu() const;
   // Waits until only the status item is left on screen.
   bool menuClosed() const;
+  // Opens the menu and clicks its first item, the admin lock.
+  bool clickAdminItem() const;
   void keys(const std::string& keys) const;
 
  private:
