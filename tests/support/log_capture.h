@@ -71,4 +71,16 @@ class LogLines : public LogSink {
   std::vector<std::string> lines_;
 };
 
+// Installs a LogLines as the sink while it lives, then puts the previous sink back.
+struct LogCapture {
+  LogCapture() = default;
+  ~LogCapture() { setLogSink(previous); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines() { return sink->lines(); }
+
+  std::shared_ptr<LogLines> sink = std::make_shared<LogLines>();
+  std::shared_ptr<LogSink> previous = setLogSink(sink);
+};
+
 }  // namespace vt::test

@@ -4,33 +4,14 @@
 
 #include <memory>
 
-#include "base/log.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 
 namespace ipc {
 namespace {
 
+using vt::test::LogCapture;
 using vt::test::LoopbackServer;
-
-class CapturedLog : public vt::LogSink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-struct LogCapture {
-  std::shared_ptr<CapturedLog> sink = std::make_shared<CapturedLog>();
-  std::shared_ptr<vt::LogSink> previous = vt::setLogSink(sink);
-  ~LogCapture() { vt::setLogSink(previous); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(sink->mu);
-    return sink->lines;
-  }
-};
 
 TEST(ProbeAgent, Replies) {
   struct Case {

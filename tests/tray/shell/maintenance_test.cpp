@@ -16,15 +16,10 @@
 namespace vt {
 namespace {
 
+using test::LogCapture;
 using test::LoopbackServer;
 using test::RecordingRunner;
 using test::TestApp;
-
-struct LogCapture {
-  std::shared_ptr<test::LogLines> sink = std::make_shared<test::LogLines>();
-  std::shared_ptr<LogSink> previous = setLogSink(sink);
-  ~LogCapture() { setLogSink(previous); }
-};
 
 struct Note {
   std::string title, text;
