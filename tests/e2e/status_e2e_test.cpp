@@ -33,8 +33,10 @@ std::string run(const std::string& program, std::vector<std::string> args) {
   return runner.run(job).output;
 }
 
-// The window the tray host gives the status item, found by its name as the demo does.
-std::string statusItemWindow(const std::string& display) {
+// The windows named after the tray on the display. The tray host may hold more than one for the
+// status item for a moment (an old embedding not yet gone), so every one is tried.
+std::vector<std::string> statusItemWindows(const std::string& display) {
+  std::vector<std::string> ids;
   std::istringstream tree(run("xwininfo", {"-display", display, "-root", "-tree"}));
   std::string line;
   while (std::getline(tree, line))
@@ -42,15 +44,13 @@ std::string statusItemWindow(const std::string& display) {
       std::istringstream words(line);
       std::string id;
       words >> id;
-      return id;
+      ids.push_back(id);
     }
-  return {};
+  return ids;
 }
 
-// The status colour most of the icon's pixels carry, or "" when none is clearly there.
-std::string iconColour(const std::string& display) {
-  const std::string window = statusItemWindow(display);
-  if (window.empty()) return {};
+// The status colour most of one window's pixels carry, or "" when none is clearly there.
+std::string windowColour(const std::string& display, const std::string& window) {
   const std::string ppm = run("import", {"-display", display, "-window", window, "-depth", "8", "ppm:-"});
   std::istringstream in(ppm);
   std::string magic;
@@ -73,6 +73,13 @@ std::string iconColour(const std::string& display) {
   for (int c = 1; c < 5; ++c)
     if (counts[c] > counts[best]) best = c;
   return counts[best] >= 20 ? statusColours[best].name : "";
+}
+
+// The status item's colour: the first of its windows that shows one clearly.
+std::string iconColour(const std::string& display) {
+  for (const auto& window : statusItemWindows(display))
+    if (auto colour = windowColour(display, window); !colour.empty()) return colour;
+  return {};
 }
 
 bool notified(const Harness& h, const std::string& text) {

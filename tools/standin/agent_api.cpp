@@ -116,6 +116,7 @@ void StandIn::Impl::writeJSONFile(const std::string& name, const Json& j, unsign
 }
 
 void StandIn::Impl::writeStatus() {
+  std::lock_guard writing(statusWriteMu);
   Json status, netbird;
   {
     std::lock_guard lock(mu);

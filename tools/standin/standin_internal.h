@@ -82,6 +82,7 @@ struct StandIn::Impl {
 
   std::mutex agentControlMu;  // serialises switching the agent's listener off and on
   std::mutex fileMu;          // serialises writes into the install directory
+  std::mutex statusWriteMu;   // one status write at a time, so a stale snapshot never lands last
   std::mutex logFileMu;       // serialises appends to the request log file
 
   // Servers.
