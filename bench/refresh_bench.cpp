@@ -139,13 +139,9 @@ void BM_StatusReadDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusReadDecode)->Unit(benchmark::kMicrosecond);
 
-// A miss draws and encodes; every iteration uses a key not seen before.
+// A miss draws and encodes one glyph.
 void BM_MenuIconPNGMiss(benchmark::State& state) {
-  static std::atomic<uint64_t> serial{0};
-  for (auto _ : state) {
-    const std::string key = "bench-" + std::to_string(serial.fetch_add(1));
-    benchmark::DoNotOptimize(menuIconPNG(key));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(renderMenuIconPNG("vpn"));
 }
 BENCHMARK(BM_MenuIconPNGMiss)->Unit(benchmark::kMicrosecond)->Iterations(20000);
 

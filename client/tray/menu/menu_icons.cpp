@@ -3,8 +3,6 @@
 #include <png.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/textfmt.h"
@@ -182,16 +180,11 @@ bool encodeInto(std::vector<uint8_t>& out, const uint8_t* rgba, int width, int h
   return true;
 }
 
-struct IconCache {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, PNGBytes> byKey;
-};
-
-// Glyphs are pure functions of their key, so one process-wide memo is enough and is never evicted.
-IconCache& iconCache() {
-  static IconCache cache;
-  return cache;
-}
+// Every word with a glyph of its own; any other word draws the fallback ring.
+constexpr std::string_view glyphWords[] = {"about",   "backup", "chat",      "dashboard", "diag",    "drive",
+                                           "exit",    "folder", "globe",     "help",      "lock",    "lock-open",
+                                           "package", "refresh", "rmm",      "shield",    "sync",    "ticket",
+                                           "tool",    "vpn",     "warning"};
 
 constexpr std::string_view activeSuffix = ".active";
 
@@ -205,15 +198,7 @@ std::vector<uint8_t> encodePNGRGBA(const uint8_t* rgba, int width, int height) {
   return out;
 }
 
-PNGBytes menuIconPNG(std::string_view rawKey) {
-  const std::string key = toLower(trimSpace(rawKey));
-  if (key.empty()) return nullptr;
-  auto& cache = iconCache();
-  {
-    std::shared_lock lock(cache.mu);
-    auto it = cache.byKey.find(key);
-    if (it != cache.byKey.end()) return it->second;
-  }
+PNGBytes renderMenuIconPNG(std::string_view key) {
   std::string_view glyph = key;
   RGBA color = menuIconTemplateColor;
   if (hasSuffix(glyph, activeSuffix)) {
@@ -224,10 +209,29 @@ PNGBytes menuIconPNG(std::string_view rawKey) {
   drawMenuGlyph(canvas, glyph);
   auto png = encodePNGRGBA(canvas.rgba().data(), menuIconCanvas::size, menuIconCanvas::size);
   if (png.empty()) return nullptr;
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(png));
-  std::unique_lock lock(cache.mu);
-  cache.byKey[key] = bytes;
-  return bytes;
+  return std::make_shared<const std::vector<uint8_t>>(std::move(png));
+}
+
+PNGBytes menuIconPNG(std::string_view rawKey) {
+  // Glyphs are pure functions of their key, so the whole vocabulary is drawn once, in both
+  // colours, and never changes afterwards. Words outside it share the fallback ring, so keys that
+  // come from the server cannot grow the table.
+  static const auto table = [] {
+    std::unordered_map<std::string, PNGBytes> t;
+    for (std::string_view word : glyphWords) {
+      t.emplace(std::string(word), renderMenuIconPNG(word));
+      const std::string active = std::string(word) + std::string(activeSuffix);
+      t.emplace(active, renderMenuIconPNG(active));
+    }
+    return t;
+  }();
+  static const PNGBytes fallback = renderMenuIconPNG("");
+  static const PNGBytes fallbackActive = renderMenuIconPNG(activeSuffix);
+
+  const std::string key = toLower(trimSpace(rawKey));
+  if (key.empty()) return nullptr;
+  if (auto it = table.find(key); it != table.end()) return it->second;
+  return hasSuffix(key, activeSuffix) ? fallbackActive : fallback;
 }
 
 void setMenuItemIcon(systray::Item item, std::string_view key) {

@@ -58,9 +58,12 @@ void drawMenuGlyph(menuIconCanvas& canvas, std::string_view key);
 // Encodes 8-bit RGBA pixels (rows top to bottom) as a non-interlaced PNG. Empty on failure.
 std::vector<uint8_t> encodePNGRGBA(const uint8_t* rgba, int width, int height);
 
-// PNG of the key's glyph, cached for the life of the process under the normalised key (trimmed,
-// lower case, ".active" kept). Null for a blank key or when encoding fails.
+// PNG of the key's glyph (key trimmed and lower-cased; a ".active" suffix selects the accent
+// colour). The vocabulary's glyphs are drawn once and shared by every caller; any other word gets
+// the shared fallback ring. Null for a blank key or when encoding failed.
 PNGBytes menuIconPNG(std::string_view key);
+// Draws and encodes one glyph without the shared table (an already normalised key).
+PNGBytes renderMenuIconPNG(std::string_view key);
 
 // Template glyph of the key on the item; nothing for an absent item, a blank key or no PNG.
 void setMenuItemIcon(systray::Item item, std::string_view key);

@@ -190,6 +190,11 @@ TEST(MenuIconPNG, NormalisedKeysShareOneCacheEntry) {
   EXPECT_FALSE(menuIconPNG(""));
   EXPECT_FALSE(menuIconPNG(" \t "));
 
+  // Words without a glyph of their own (a server may send any) share one fallback ring per colour.
+  EXPECT_EQ(menuIconPNG("no-such-glyph-1"), menuIconPNG("no-such-glyph-2"));
+  EXPECT_EQ(menuIconPNG("x.active"), menuIconPNG(".active"));
+  EXPECT_NE(menuIconPNG("x.active"), menuIconPNG("x"));
+
   // ".active" alone is the fallback ring in the accent colour.
   Decoded d = decodePNG(*menuIconPNG(".active"));
   menuIconCanvas want(menuIconActiveColor);
