@@ -125,12 +125,16 @@ bool decodeValue(const Json& v, T& out, std::string& err) {
   return true;
 }
 
+// The decoder's words for text that does not hold a JSON object; parsed is Json::parse's result
+// for text without exceptions. Empty when it is an object.
+std::string objectDecodeError(std::string_view text, const Json& parsed);
+
 // Parses text and decodes it into a fresh record. Returns an error text, empty on success.
 // An empty text or invalid JSON is an error; a top-level null gives the zero record.
 template <class T>
 std::string decode(std::string_view text, T& out) {
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return text.empty() ? "unexpected end of JSON input" : "invalid JSON";
+  if (v.is_discarded()) return objectDecodeError(text, v);
   T fresh{};
   std::string err;
   if (!decodeValue(v, fresh, err)) return err.empty() ? "bad value" : err;

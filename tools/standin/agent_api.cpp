@@ -110,6 +110,12 @@ Json StandIn::Impl::netbirdDoc() {
               {"suspended_reason", netbirdSuspended ? "manual_bypass" : ""}};
 }
 
+Json* StandIn::Impl::driveLocked(const std::string& id) {
+  for (auto& d : drives)
+    if (d["id"] == id) return &d;
+  return nullptr;
+}
+
 void StandIn::Impl::writeJSONFile(const std::string& name, const Json& j, unsigned mode) {
   std::lock_guard lock(fileMu);
   writeFileAtomic(opt.installDir + "/" + name, j.dump(2) + "\n", mode);
@@ -230,9 +236,7 @@ Reply StandIn::Impl::agentAnswer(const Call& c) {
       Json all;
       {
         std::lock_guard lock(mu);
-        Json* d = nullptr;
-        for (auto& x : drives)
-          if (x["id"] == id) d = &x;
+        Json* d = driveLocked(id);
         if (!d) return jsonReply(404, Json{{"error", "unknown drive " + id}});
         (*d)["mounted"] = mount;
         (*d)["mount_point"] =
@@ -294,9 +298,7 @@ Reply StandIn::Impl::agentAnswer(const Call& c) {
     Json all;
     {
       std::lock_guard lock(mu);
-      Json* d = nullptr;
-      for (auto& x : drives)
-        if (x["id"] == id) d = &x;
+      Json* d = driveLocked(id);
       if (!d) return jsonReply(404, Json{{"error", "unknown drive " + id}});
       for (auto it = body.begin(); it != body.end(); ++it)
         if (it.key() != "drive_id" && d->contains(it.key())) (*d)[it.key()] = it.value();

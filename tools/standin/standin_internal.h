@@ -100,6 +100,7 @@ struct StandIn::Impl {
   // Agent files.
   Json statusDoc();   // status.json content (mu held by the caller)
   Json netbirdDoc();  // netbird_status.json content (mu held by the caller)
+  Json* driveLocked(const std::string& id);  // the drive record with that id, or null (mu held)
   Json menuV2Doc(bool active);
   void writeFiles();
   void writeStatus();

@@ -1,9 +1,9 @@
 #include "shell/admin_lock.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include "app.h"
+#include "base/digest.h"
 #include "base/log.h"
 #include "base/textfmt.h"
 #include "shell/dialogs.h"
@@ -26,10 +26,7 @@ void notifyLater(App& app, std::string text) {
 // SHA-256 of the answer against the configured digest, in constant time so that the time taken
 // says nothing about how much of the digest matched. The configured digest may be upper case.
 bool passwordMatches(const std::string& password, const std::string& configuredHash) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
-  std::string hex = hexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  OPENSSL_cleanse(digest, sizeof digest);
+  std::string hex = sha256Hex(password);
   const std::string want = toLower(configuredHash);
   const bool equal = want.size() == hex.size() && CRYPTO_memcmp(want.data(), hex.data(), hex.size()) == 0;
   OPENSSL_cleanse(hex.data(), hex.size());

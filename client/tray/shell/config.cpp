@@ -1,11 +1,11 @@
 #include "shell/config.h"
 
-#include <openssl/evp.h>
 
 #include <mutex>
 #include <string>
 
 #include "app.h"
+#include "base/digest.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
@@ -34,13 +34,6 @@ void overlayAgentConfig(const std::string& text, AgentConfig& cfg) {
   decodeKeyTolerant(*doc, "server_url", cfg.serverURL);
   decodeKeyTolerant(*doc, "api_key", cfg.apiKey);
   decodeKeyTolerant(*doc, "hostname", cfg.hostname);
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace

@@ -44,11 +44,6 @@ std::string writeMergeTemp(const std::string& path, std::string_view data) {
   return err;
 }
 
-std::string decodeErrorText(const std::string& text, const json::Json& v) {
-  if (v.is_discarded()) return text.empty() ? "unexpected end of JSON input" : "invalid JSON";
-  return std::string("cannot decode ") + v.type_name() + " into object";
-}
-
 }  // namespace
 
 std::string encodeTrayHealthPayload(const trayHealthPayload& p) {
@@ -104,7 +99,7 @@ void mergeTrayHealthIntoStatusFile(App& app, const std::string& path, bool watch
   json::Json doc = json::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_null()) return;
   if (doc.is_discarded() || !doc.is_object()) {
-    logf("tray health: status.json unparseable: %s", decodeErrorText(*text, doc).c_str());
+    logf("tray health: status.json unparseable: %s", json::objectDecodeError(*text, doc).c_str());
     return;
   }
   doc["tray_pid"] = static_cast<int64_t>(::getpid());
