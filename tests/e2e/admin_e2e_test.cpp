@@ -39,9 +39,8 @@ TEST(AdminE2E, UnlockRunsADiagnosticsEntryThenRelocks) {
   EXPECT_THAT(h.trayLog(), ::testing::Not(HasSubstr("vantor-admin")));
 
   // Diagnostics shows now; "Re-apply Policies" is the entry above Create Support Bundle.
-  ASSERT_TRUE(desk.menuClosed());
   ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Up Up Up Right");
+  ASSERT_TRUE(desk.openSubmenu("Up Up Up Right")) << h.diagnostics();
   desk.keys("Up Up Return");
   ASSERT_TRUE(Harness::waitFor(
       [&] {
@@ -54,7 +53,6 @@ TEST(AdminE2E, UnlockRunsADiagnosticsEntryThenRelocks) {
 
   // A second click on the admin item locks again at once, without a dialog.
   const size_t dialogs = h.toolCalls("osascript").size();
-  ASSERT_TRUE(desk.menuClosed());
   ASSERT_TRUE(desk.clickAdminItem()) << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("Admin manually relocked", 10s)) << h.diagnostics();
   for (size_t i = dialogs; i < h.toolCalls("osascript").size(); ++i)

@@ -1,6 +1,6 @@
 // The real tray under Xvfb: unlock admin mode from the menu, click Create Support Bundle, and
-// find the archive on the Desktop with the expected entries. Menus are driven with xdotool inside
-// the harness's network namespace (the X server's socket lives there).
+// find the archive on the Desktop with the expected entries. Menus are driven with xdotool on the
+// harness's private display.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,9 +71,8 @@ TEST(SupportBundleE2E, UnlockThenCreateFromTheMenu) {
 
   // Unlocked, the menu ends with Diagnostics, Exit Tray and About; Create Support Bundle is the
   // last entry of Diagnostics.
-  ASSERT_TRUE(desk.menuClosed());
   ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Up Up Up Right");
+  ASSERT_TRUE(desk.openSubmenu("Up Up Up Right")) << h.diagnostics();
   desk.keys("Up Return");
   ASSERT_TRUE(h.waitForLog("Support bundle requested by user", 10s)) << h.diagnostics();
 

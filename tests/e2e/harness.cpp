@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -107,8 +108,9 @@ std::string Harness::unavailableReason() {
     if (!exists(kStandin)) return "vt-standin is not built (" + kStandin + ")";
     if (!exists(kFakeTool)) return "the stand-in macOS programs are not built (" + kFakeTool + ")";
     if (!onPath("unshare") || !onPath("ip")) return std::string("unshare or ip is missing");
-    if (runQuiet({"unshare", "-n", "ip", "link", "set", "lo", "up"}) != 0)
-      return std::string("network namespaces are not permitted here (unshare -n failed; run as root)");
+    if (runQuiet({"unshare", "-n", "-m", "ip", "link", "set", "lo", "up"}) != 0)
+      return std::string(
+          "network and mount namespaces are not permitted here (unshare -n -m failed; run as root)");
     return std::string();
   }();
   return reason;
@@ -147,7 +149,14 @@ std::string Harness::launcherScript() const {
          "waitfile \"$W/standin.ready\" || { echo 'stand-in not ready' >&2; cleanup; exit 91; }\n";
   }
   if (virtualDisplay_) {
-    s << "Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>\"$W/display\" 2>\"$W/xvfb.log\" &\n"
+    // The display is private to the namespaces: the abstract socket lives in the network
+    // namespace, and the socket file in a directory mounted here alone. Without it every
+    // harness's Xvfb (each free to take :0) would replace, and on exit remove, the socket file of
+    // whichever server held /tmp/.X11-unix/X0 before, and clients outside would reach any of them.
+    s << "[ -d /tmp/.X11-unix ] || install -d -m 1777 /tmp/.X11-unix\n"
+         "mount -t tmpfs -o mode=1777,size=1m vt-x11 /tmp/.X11-unix || "
+         "{ echo 'cannot mount a private X socket directory' >&2; cleanup; exit 93; }\n"
+         "Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>\"$W/display\" 2>\"$W/xvfb.log\" &\n"
          "XVFB=$!\n"
          "waitfile \"$W/display\" || { echo 'Xvfb did not start' >&2; cleanup; exit 92; }\n"
          "DISPLAY=\":$(tr -d ' \\n' < \"$W/display\")\"; export DISPLAY\n"
@@ -212,7 +221,7 @@ bool Harness::start(std::string* error) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   std::string script = file("launch.sh");
-  std::vector<std::string> argv = {"unshare", "-n", "sh", script};
+  std::vector<std::string> argv = {"unshare", "-n", "-m", "sh", script};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -329,35 +338,109 @@ void Harness::setScript(const Json& script) const { writeText(file("standin-scri
 void Harness::setReplies(const Json& replies) const { writeText(file("replies.json"), replies.dump(2)); }
 
 int Harness::runOnDisplay(const std::vector<std::string>& argv, std::string* out) const {
-  if (!virtualDisplay_ || display().empty() || argv.empty()) return -1;
-  // The X server listens on its socket file too, which the test process reaches from outside
-  // the namespace.
-  const std::string outPath = file("x-client.out");
-  std::string cmd = "DISPLAY=" + shq(display()) + " exec";
+  if (!virtualDisplay_ || launcherPid_ <= 0 || display().empty() || argv.empty()) return -1;
+  // The display is reachable only inside the launcher's namespaces.
+  std::string cmd = "exec nsenter --target " + std::to_string(launcherPid_) +
+                    " --net --mount env DISPLAY=" + shq(display());
   for (const auto& a : argv) cmd += " " + shq(a);
-  cmd += " >" + shq(outPath) + " 2>/dev/null";
-  int rc = runQuiet({"sh", "-c", cmd});
-  if (out) *out = slurp(outPath);
-  return rc;
+  cmd += " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  const int status = ::pclose(p);
+  if (out) *out = std::move(text);
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+// One window of `xwininfo -root -tree`: its id, how deep it sits, and its WM_CLASS text.
+struct TreeLine {
+  std::string id;
+  size_t depth = 0;
+  std::string line;
+};
+
+std::vector<TreeLine> windowTree(const std::string& tree) {
+  std::vector<TreeLine> out;
+  std::istringstream lines(tree);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find("0x");
+    if (at == std::string::npos || line.find_first_not_of(' ') != at) continue;
+    std::istringstream words(line.substr(at));
+    TreeLine t;
+    words >> t.id;
+    t.depth = at;
+    t.line = line;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool isTrayClass(const std::string& line) {
+  return line.find("(\"vt-tray\" \"vt-tray\")") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> Harness::statusItemWindows() const {
+  std::string tree, visible;
+  if (runOnDisplay({"xwininfo", "-root", "-tree"}, &tree) != 0) return {};
+  if (runOnDisplay({"xdotool", "search", "--onlyvisible", "--classname", "vt-tray"}, &visible) != 0)
+    return {};
+  std::set<unsigned long> shown;
+  std::istringstream ids(visible);
+  for (std::string id; ids >> id;) shown.insert(std::stoul(id));
+  // The status item is the tray's window embedded in trayer's panel: the windows below the
+  // panel's line, down to the next line no deeper than it.
+  std::vector<std::string> out;
+  const auto windows = windowTree(tree);
+  for (size_t i = 0; i < windows.size(); ++i) {
+    if (windows[i].line.find("(\"panel\" \"trayer\")") == std::string::npos) continue;
+    for (size_t j = i + 1; j < windows.size() && windows[j].depth > windows[i].depth; ++j)
+      if (isTrayClass(windows[j].line) && shown.count(std::stoul(windows[j].id, nullptr, 16)))
+        out.push_back(windows[j].id);
+  }
+  return out;
+}
+
+std::vector<std::string> Harness::openMenus() const {
+  std::string tree, visible;
+  if (runOnDisplay({"xwininfo", "-root", "-tree"}, &tree) != 0) return {};
+  if (runOnDisplay({"xdotool", "search", "--onlyvisible", "--classname", "vt-tray"}, &visible) != 0)
+    return {};
+  std::set<unsigned long> shown;
+  std::istringstream ids(visible);
+  for (std::string id; ids >> id;) shown.insert(std::stoul(id));
+  // Menus are the tray's shown top-level windows, tooltips and notification balloons aside (Qt
+  // marks its menus as plain windows); the status item sits inside trayer's panel.
+  std::vector<std::string> out;
+  const auto windows = windowTree(tree);
+  const size_t top = windows.empty() ? 0 : windows.front().depth;
+  for (const auto& w : windows) {
+    if (w.depth != top || !isTrayClass(w.line) || !shown.count(std::stoul(w.id, nullptr, 16))) continue;
+    std::string type;
+    if (runOnDisplay({"xprop", "-id", w.id, "_NET_WM_WINDOW_TYPE"}, &type) != 0) continue;
+    if (type.find("_TOOLTIP") == std::string::npos && type.find("_NOTIFICATION") == std::string::npos)
+      out.push_back(w.id);
+  }
+  return out;
 }
 
 bool Harness::clickStatusItem(std::chrono::milliseconds timeout) const {
   if (!virtualDisplay_) return false;
+  // Exactly one window: while trayer still holds an old embedding, a click might land on it.
   std::string window;
-  bool found = waitFor(
+  const bool found = waitFor(
       [&] {
-        std::string tree;
-        if (runOnDisplay({"xwininfo", "-root", "-tree"}, &tree) != 0) return false;
-        // The embedded icon: a window of class "vt-tray" inside trayer's panel.
-        std::istringstream lines(tree);
-        std::string line;
-        while (std::getline(lines, line)) {
-          if (line.find("\"vt-tray\": (\"vt-tray\"") == std::string::npos) continue;
-          std::istringstream words(line);
-          words >> window;
-          return !window.empty();
-        }
-        return false;
+        auto ids = statusItemWindows();
+        if (ids.size() != 1) return false;
+        window = ids.front();
+        return true;
       },
       timeout);
   if (!found) return false;
@@ -369,8 +452,8 @@ bool Harness::clickStatusItem(std::chrono::milliseconds timeout) const {
   };
   int x = value("X"), y = value("Y"), w = value("WIDTH"), h = value("HEIGHT");
   if (x < 0 || y < 0 || w <= 0 || h <= 0) return false;
-  return runOnDisplay({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2), "click",
-                       "1"}) == 0;
+  return runOnDisplay({"xdotool", "mousemove", "--sync", std::to_string(x + w / 2), std::to_string(y + h / 2),
+                       "click", "1"}) == 0;
 }
 
 bool Harness::screenshot(const std::string& path) const {

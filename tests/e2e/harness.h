@@ -92,11 +92,17 @@ class Harness {
   static constexpr int serverPort = 48680;
   std::string serverURL() const { return "http://127.0.0.1:" + std::to_string(serverPort); }
 
-  // --- on the virtual display (all false without Xvfb)
+  // --- on the virtual display (all false or empty without Xvfb)
+  // The display is private to the harness's namespaces: X clients reach it only through this.
   // Runs an X client (xdotool, xwininfo, import ...) against the tray's display; its exit status
   // (-1 when it could not run), with standard output in *out when given.
   int runOnDisplay(const std::vector<std::string>& argv, std::string* out = nullptr) const;
-  // Waits until the status item sits in trayer's panel and clicks it, which opens its menu.
+  // The shown windows of the status item: the tray's windows embedded in trayer's panel (more
+  // than one for a moment while trayer still holds an old embedding).
+  std::vector<std::string> statusItemWindows() const;
+  // The tray's menus on screen, submenus included.
+  std::vector<std::string> openMenus() const;
+  // Waits until the status item sits in trayer's panel, alone, and clicks it, which opens its menu.
   bool clickStatusItem(std::chrono::milliseconds timeout = 20s) const;
   // Saves the whole screen as a PNG.
   bool screenshot(const std::string& path) const;

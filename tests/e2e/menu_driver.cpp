@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-
-#include "base/textfmt.h"
+#include <sstream>
+#include <vector>
 
 namespace vt::e2e {
 namespace {
@@ -17,20 +15,10 @@ bool onPath(const char* program) {
 
 }  // namespace
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 std::string menuSkipReason() {
   if (auto why = Harness::unavailableReason(); !why.empty()) return why;
-  if (!onPath("xdotool") || !onPath("nsenter")) return "xdotool or nsenter missing";
+  for (const char* program : {"xdotool", "xprop", "nsenter"})
+    if (!onPath(program)) return std::string(program) + " is missing";
   return {};
 }
 
@@ -49,28 +37,23 @@ void startForMenus(Harness& h) {
       << h.diagnostics();
 }
 
-Desktop::Desktop(const Harness& h)
-    : xdo_("nsenter --net=/proc/" + std::to_string(h.trayPid()) + "/ns/net env DISPLAY=" + h.display() +
-           " xdotool ") {}
-
-std::string Desktop::run(const std::string& args) const { return capture(xdo_ + args + " 2>/dev/null"); }
-
-size_t Desktop::visibleTrayWindows() const {
-  std::string out = run("search --onlyvisible --classname vt-tray");
-  return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+bool Desktop::openMenu() const {
+  if (!menuClosed()) return false;
+  if (!h_.clickStatusItem()) return false;
+  if (!Harness::waitFor([&] { return !h_.openMenus().empty(); }, 10s)) return false;
+  // The menu opens under the pointer; a pointer resting on an entry would make it the current
+  // one and shift every key that follows.
+  return h_.runOnDisplay({"xdotool", "mousemove", "--sync", "0", "0"}) == 0;
 }
 
-bool Desktop::openMenu() const {
-  std::string ids = trimSpace(run("search --classname vt-tray"));
-  if (ids.empty()) return false;
-  const std::string icon = ids.substr(ids.rfind('\n') == std::string::npos ? 0 : ids.rfind('\n') + 1);
-  const size_t before = visibleTrayWindows();
-  run("mousemove --window " + icon + " 11 11 click 1");
-  return Harness::waitFor([&] { return visibleTrayWindows() > before; }, 5s);
+bool Desktop::openSubmenu(const std::string& keys) const {
+  const size_t before = h_.openMenus().size();
+  this->keys(keys);
+  return Harness::waitFor([&] { return h_.openMenus().size() > before; }, 10s);
 }
 
 bool Desktop::menuClosed() const {
-  return Harness::waitFor([&] { return visibleTrayWindows() == 1; }, 5s);
+  return Harness::waitFor([&] { return h_.openMenus().empty(); }, 10s);
 }
 
 bool Desktop::clickAdminItem() const {
@@ -79,6 +62,11 @@ bool Desktop::clickAdminItem() const {
   return true;
 }
 
-void Desktop::keys(const std::string& keys) const { run("key --delay 120 " + keys); }
+void Desktop::keys(const std::string& keys) const {
+  std::vector<std::string> argv = {"xdotool", "key", "--delay", "120"};
+  std::istringstream names(keys);
+  for (std::string k; names >> k;) argv.push_back(k);
+  h_.runOnDisplay(argv);
+}
 
 }  // namespace vt::e2e

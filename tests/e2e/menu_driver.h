@@ -1,16 +1,12 @@
-// Drives the real tray's menus under the harness's virtual display with xdotool, run inside the
-// harness's network namespace (the X server's socket lives there).
+// Drives the real tray's menus under the harness's virtual display with xdotool, inside the
+// harness's namespaces (its X server is private to them).
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include "e2e/harness.h"
 
 namespace vt::e2e {
-
-// Runs a command and returns its standard output.
-std::string capture(const std::string& cmd);
 
 // Empty when this machine can drive the tray's menus; otherwise the reason, for GTEST_SKIP.
 std::string menuSkipReason();
@@ -23,22 +19,25 @@ HarnessOptions answeringPassword(const std::string& answer);
 // ASSERT_NO_FATAL_FAILURE, then return when ::testing::Test::IsSkipped().
 void startForMenus(Harness& h);
 
+// Every step waits on what the screen shows, never on window counts or list positions.
 class Desktop {
  public:
-  explicit Desktop(const Harness& h);
+  explicit Desktop(const Harness& h) : h_(h) {}
 
-  std::string run(const std::string& args) const;
-  size_t visibleTrayWindows() const;
-  // Clicks the status item and waits until its menu is up.
+  // Waits until no menu is up, clicks the status item and waits until its menu is up; the
+  // pointer then leaves the menu, so that only the keys choose its entries.
   bool openMenu() const;
-  // Waits until only the status item is left on screen.
+  // Types keys that open a submenu, and waits until it is up.
+  bool openSubmenu(const std::string& keys) const;
+  // Waits until no menu of the tray is on screen.
   bool menuClosed() const;
-  // Opens the menu and clicks its first item, the admin lock.
+  // Opens the menu and chooses its first item, the admin lock.
   bool clickAdminItem() const;
+  // Types keys (xdotool key names) into whatever has the keyboard, the open menu.
   void keys(const std::string& keys) const;
 
  private:
-  std::string xdo_;
+  const Harness& h_;
 };
 
 }  // namespace vt::e2e

@@ -6,7 +6,6 @@
 
 #include <sstream>
 
-#include "base/runner.h"
 #include "base/textfmt.h"
 #include "e2e/harness.h"
 
@@ -23,35 +22,10 @@ const Colour statusColours[] = {{"grey", 139, 143, 163},
                                 {"red", 229, 72, 77},
                                 {"blue", 88, 166, 255}};
 
-std::string run(const std::string& program, std::vector<std::string> args) {
-  ExecRunner runner;
-  CommandSpec job;
-  job.program = program;
-  job.args = std::move(args);
-  job.combineOutput = false;
-  job.timeout = std::chrono::seconds(10);
-  return runner.run(job).output;
-}
-
-// The windows named after the tray on the display. The tray host may hold more than one for the
-// status item for a moment (an old embedding not yet gone), so every one is tried.
-std::vector<std::string> statusItemWindows(const std::string& display) {
-  std::vector<std::string> ids;
-  std::istringstream tree(run("xwininfo", {"-display", display, "-root", "-tree"}));
-  std::string line;
-  while (std::getline(tree, line))
-    if (line.find("\"vt-tray\": (\"vt-tray\"") != std::string::npos) {
-      std::istringstream words(line);
-      std::string id;
-      words >> id;
-      ids.push_back(id);
-    }
-  return ids;
-}
-
 // The status colour most of one window's pixels carry, or "" when none is clearly there.
-std::string windowColour(const std::string& display, const std::string& window) {
-  const std::string ppm = run("import", {"-display", display, "-window", window, "-depth", "8", "ppm:-"});
+std::string windowColour(const Harness& harness, const std::string& window) {
+  std::string ppm;
+  if (harness.runOnDisplay({"import", "-window", window, "-depth", "8", "ppm:-"}, &ppm) != 0) return {};
   std::istringstream in(ppm);
   std::string magic;
   int w = 0, h = 0, max = 0;
@@ -75,10 +49,11 @@ std::string windowColour(const std::string& display, const std::string& window) 
   return counts[best] >= 20 ? statusColours[best].name : "";
 }
 
-// The status item's colour: the first of its windows that shows one clearly.
-std::string iconColour(const std::string& display) {
-  for (const auto& window : statusItemWindows(display))
-    if (auto colour = windowColour(display, window); !colour.empty()) return colour;
+// The status item's colour: the first of its windows that shows one clearly (trayer may hold an
+// old embedding for a moment).
+std::string iconColour(const Harness& h) {
+  for (const auto& window : h.statusItemWindows())
+    if (auto colour = windowColour(h, window); !colour.empty()) return colour;
   return {};
 }
 
@@ -97,7 +72,7 @@ TEST(StatusE2E, GreenWhileTheAgentRefreshesRedOnceItStops) {
 
   if (pixels) {
     std::string seen;
-    EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h.display())) == "green"; }, 30s))
+    EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h)) == "green"; }, 30s))
         << "icon colour: " << seen << "\n"
         << h.diagnostics();
   } else {
@@ -121,7 +96,7 @@ TEST(StatusE2E, GreenWhileTheAgentRefreshesRedOnceItStops) {
       << h.diagnostics();
   if (pixels) {
     std::string seen;
-    EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h.display())) == "red"; }, 30s))
+    EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h)) == "red"; }, 30s))
         << "icon colour: " << seen << "\n"
         << h.diagnostics();
   }
