@@ -1,6 +1,5 @@
 #include "base/clock.h"
 
-
 namespace vt {
 
 void StopToken::requestStop() {
@@ -22,13 +21,18 @@ TimePoint FakeClock::now() {
   return now_;
 }
 
+MonoTime FakeClock::mono() {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
 bool FakeClock::sleepFor(Duration d, StopToken& stop) {
   std::unique_lock lock(mu_);
-  const TimePoint deadline = now_ + std::chrono::duration_cast<SysClock::duration>(d);
+  const MonoTime deadline = mono_ + std::chrono::duration_cast<MonoClock::duration>(d);
   ++sleepers_;
   cv_.notify_all();
   // The stop token has its own lock; poll it at a short real interval while parked.
-  while (now_ < deadline && !stop.stopRequested()) cv_.wait_for(lock, std::chrono::milliseconds(20));
+  while (mono_ < deadline && !stop.stopRequested()) cv_.wait_for(lock, std::chrono::milliseconds(20));
   --sleepers_;
   return !stop.stopRequested();
 }
@@ -37,8 +41,14 @@ void FakeClock::advance(Duration d) {
   {
     std::lock_guard lock(mu_);
     now_ += std::chrono::duration_cast<SysClock::duration>(d);
+    mono_ += std::chrono::duration_cast<MonoClock::duration>(d);
   }
   cv_.notify_all();
+}
+
+void FakeClock::stepWall(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<SysClock::duration>(d);
 }
 
 void FakeClock::set(TimePoint t) {

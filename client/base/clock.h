@@ -9,18 +9,23 @@
 
 namespace vt {
 
+// Wall time: only for what is shown, stored or sent.
 using SysClock = std::chrono::system_clock;
 using TimePoint = SysClock::time_point;
+// The monotonic reading: every interval, throttle, time-out and time-to-live. A wall clock
+// stepped back or forward never moves it.
+using MonoClock = std::chrono::steady_clock;
+using MonoTime = MonoClock::time_point;
 using Duration = std::chrono::nanoseconds;
 using namespace std::chrono_literals;
 
 // Stops the background loops of one tray context: sleeps wake at once once it is set.
 class StopToken {
-public:
+ public:
   void requestStop();
   bool stopRequested() const { return stopped_.load(); }
 
-private:
+ private:
   friend class SystemClock;
   friend class FakeClock;
   std::atomic<bool> stopped_{false};
@@ -29,39 +34,54 @@ private:
 };
 
 class Clock {
-public:
+ public:
   virtual ~Clock() = default;
+  // Wall time.
   virtual TimePoint now() = 0;
+  // Monotonic time.
+  virtual MonoTime mono() = 0;
   // Sleeps for d (or until stop is requested). Returns false when stopped.
   virtual bool sleepFor(Duration d, StopToken& stop) = 0;
 
-  int64_t nowUnix() { return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count(); }
-  int64_t nowUnixNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count(); }
+  int64_t nowUnix() {
+    return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  }
+  int64_t nowUnixNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  }
 };
 
 class SystemClock final : public Clock {
-public:
+ public:
   TimePoint now() override { return SysClock::now(); }
+  MonoTime mono() override { return MonoClock::now(); }
   bool sleepFor(Duration d, StopToken& stop) override;
 };
 
-// A clock that moves only when a test advances it. Sleepers wake when the time passes their
-// deadline; waitForSleepers lets a test wait until its background loops are parked.
+// A clock that moves only when a test advances it. Sleepers wake when the monotonic reading
+// passes their deadline; waitForSleepers lets a test wait until its background loops are parked.
 class FakeClock final : public Clock {
-public:
+ public:
   explicit FakeClock(TimePoint start = TimePoint{std::chrono::seconds(1'800'000'000)}) : now_(start) {}
   TimePoint now() override;
+  MonoTime mono() override;
   bool sleepFor(Duration d, StopToken& stop) override;
+  // Elapsed time: both readings move.
   void advance(Duration d);
+  // The wall clock is stepped (forward or back); the monotonic reading stays.
+  void stepWall(Duration d);
+  // Sets the wall clock alone.
   void set(TimePoint t);
   // Blocks (really, up to 5 s) until at least n tasks are sleeping on this clock. False on time-out.
   bool waitForSleepers(int n);
   int sleepers();
 
-private:
+ private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   TimePoint now_;
+  // Far from zero, so that a default MonoTime{} reads as long ago.
+  MonoTime mono_{std::chrono::hours(24 * 365)};
   int sleepers_ = 0;
 };
 

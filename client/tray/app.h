@@ -137,9 +137,9 @@ struct App {
   AgentConfig agentConfig;
   TrayConfig trayConfig;
   bool adminUnlocked = false;
-  TimePoint adminUntil{};
+  MonoTime adminUntil{};
   AgentStatus rebootPolicyStatus;
-  TimePoint lastRebootPolicyFetch{};
+  MonoTime lastRebootPolicyFetch{};  // MonoTime{}: never
   std::string lastNotifiedRebootRequirement;
 
   // Touched only by loadTrayConfig, which never runs twice at once.
@@ -150,8 +150,8 @@ struct App {
 
   // --- notification throttle, guarded by notifMu
   std::mutex notifMu;
-  std::map<std::string, TimePoint> notifLastByText;
-  TimePoint notifLastAny{};
+  std::map<std::string, MonoTime> notifLastByText;
+  MonoTime notifLastAny{};  // MonoTime{}: never
 
   // --- reboot deferrals and tray health (smaller locks, after stateMu)
   std::mutex rebootPendingMu;     // one read-or-create / removal of the pending deferral at a time

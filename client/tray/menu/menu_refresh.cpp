@@ -18,10 +18,10 @@ void menuRefreshCoordinator::request() {
 void menuRefreshCoordinator::armLocked() {
   timer = true;
   // The deadline counts from arming, not from whenever the task gets going.
-  const TimePoint due = clock_.now() + delay;
+  const MonoTime due = clock_.mono() + delay;
   // The task keeps the coordinator alive until its timer has fired.
   spawn_([self = shared_from_this(), due] {
-    const Duration left = due - self->clock_.now();
+    const Duration left = due - self->clock_.mono();
     if (left > Duration::zero() && !self->clock_.sleepFor(left, self->stop_)) {
       std::lock_guard lock(self->mu);
       self->timer = false;

@@ -35,7 +35,7 @@ bool passwordMatches(const std::string& password, const std::string& configuredH
 
 }  // namespace
 
-bool adminUnlockedLocked(App& app) { return app.adminUnlocked && app.clock.now() < app.adminUntil; }
+bool adminUnlockedLocked(App& app) { return app.adminUnlocked && app.clock.mono() < app.adminUntil; }
 
 void handleAdminUnlock(App& app) {
   std::string hash;
@@ -43,7 +43,7 @@ void handleAdminUnlock(App& app) {
     std::unique_lock lock(app.stateMu);
     if (adminUnlockedLocked(app)) {
       app.adminUnlocked = false;
-      app.adminUntil = TimePoint{};
+      app.adminUntil = MonoTime{};
       lock.unlock();
       logLine("Admin manually relocked");
       applyVisibilityPolicy(app);
@@ -71,13 +71,13 @@ void handleAdminUnlock(App& app) {
     logLine("Admin unlock failed — password mismatch");
     return;
   }
-  TimePoint until;
   {
     std::lock_guard lock(app.stateMu);
     app.adminUnlocked = true;
-    app.adminUntil = app.clock.now() + kAdminUnlockTTL;
-    until = app.adminUntil;
+    app.adminUntil = app.clock.mono() + kAdminUnlockTTL;
   }
+  // The time-to-live is elapsed time; the wall-clock end is only for the log.
+  const TimePoint until = app.clock.now() + kAdminUnlockTTL;
   logf("Admin unlocked until %s",
        rfc3339Local(std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count())
            .c_str());
@@ -98,7 +98,7 @@ bool adminCheckOrWarn(App& app) {
 std::string adminRemaining(App& app) {
   std::lock_guard lock(app.stateMu);
   if (!app.adminUnlocked) return "0s";
-  const Duration d = app.adminUntil - app.clock.now();
+  const Duration d = app.adminUntil - app.clock.mono();
   if (d < Duration::zero()) return "0s";
   if (d > 60s) return std::to_string(std::chrono::duration_cast<std::chrono::minutes>(d).count()) + "m";
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
@@ -109,7 +109,7 @@ void adminLockWatcher(App& app) {
     bool relocked = false;
     {
       std::lock_guard lock(app.stateMu);
-      if (app.adminUnlocked && app.clock.now() > app.adminUntil) {
+      if (app.adminUnlocked && app.clock.mono() > app.adminUntil) {
         // adminUntil stays: only the flag says the lock is back.
         app.adminUnlocked = false;
         relocked = true;

@@ -22,12 +22,12 @@ constexpr std::chrono::seconds kNotifyTimeout{30};
 
 bool notificationPassesThrottle(App& app, const std::string& title, const std::string& text) {
   const std::string key = title + " " + text;
-  const TimePoint now = app.clock.now();
+  const MonoTime now = app.clock.mono();
   std::lock_guard lock(app.notifMu);
   auto it = app.notifLastByText.find(key);
   if (it != app.notifLastByText.end() && now - it->second < kDedupWindow) return false;
   // Dropped here without being recorded, so the same text can show once the gap has passed.
-  if (now - app.notifLastAny < kMinGap) return false;
+  if (app.notifLastAny != MonoTime{} && now - app.notifLastAny < kMinGap) return false;
   app.notifLastByText[key] = now;
   app.notifLastAny = now;
   if (app.notifLastByText.size() > kPruneAbove) {
@@ -46,7 +46,7 @@ void showNotificationImmediate(App& app, const std::string& title, const std::st
   CommandSpec job;
   job.program = "osascript";
   job.args = {"-e", "display notification \"" + escapeAppleScript(text) + "\" with title \"" +
-                         escapeAppleScript(title) + "\""};
+                        escapeAppleScript(title) + "\""};
   job.timeout = kNotifyTimeout;
   (void)app.runner.run(job);
 }

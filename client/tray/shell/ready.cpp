@@ -49,9 +49,9 @@ void refreshLoop(App& app) {
   const Duration every = app.intervals.refresh;
   // A ticker: ticks fall on a fixed grid from the start; a tick that overruns delays the next
   // one, and at most one missed tick is kept (the rest are dropped, not queued).
-  TimePoint next = app.clock.now() + every;
+  MonoTime next = app.clock.mono() + every;
   while (!app.stop.stopRequested()) {
-    const Duration wait = next - app.clock.now();
+    const Duration wait = next - app.clock.mono();
     if (wait > Duration::zero() && !app.sleep(wait)) return;
     if (app.stop.stopRequested()) return;
     try {
@@ -62,7 +62,7 @@ void refreshLoop(App& app) {
       logLine("refresh tick failed");
     }
     next += every;
-    const TimePoint now = app.clock.now();
+    const MonoTime now = app.clock.mono();
     if (every > Duration::zero() && now > next) next += ((now - next) / every) * every;
   }
 }

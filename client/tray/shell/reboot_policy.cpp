@@ -117,10 +117,8 @@ void refreshRebootPolicy(App& app) {
   std::string primaryUser;
   {
     std::lock_guard lock(app.stateMu);
-    const auto now = app.clock.now();
-    const auto since = now - app.lastRebootPolicyFetch;
-    // A clock set back must not stop the fetches until it catches up again.
-    if (since >= Duration::zero() && since < kPolicyFetchEvery) {
+    const MonoTime now = app.clock.mono();
+    if (app.lastRebootPolicyFetch != MonoTime{} && now - app.lastRebootPolicyFetch < kPolicyFetchEvery) {
       app.lastStatus.setRebootFieldsFrom(app.rebootPolicyStatus);
       updateContextualItemsLocked(app);
       return;
@@ -210,7 +208,7 @@ void handleRebootDefer(App& app, int index) {
   if (!status.canDefer || index < 0 || static_cast<size_t>(index) >= status.deferralOptionsMinutes.size()) {
     notifyAgent(app, "That reboot deferral is no longer available. Refreshing policy.");
     std::lock_guard lock(app.stateMu);
-    app.lastRebootPolicyFetch = TimePoint{};
+    app.lastRebootPolicyFetch = MonoTime{};
     return;
   }
   const int64_t duration = status.deferralOptionsMinutes[static_cast<size_t>(index)];
@@ -245,7 +243,7 @@ void handleRebootDefer(App& app, int index) {
         app.lastStatus.canDefer = false;
         app.rebootPolicyStatus.canDefer = false;
       }
-      app.lastRebootPolicyFetch = TimePoint{};
+      app.lastRebootPolicyFetch = MonoTime{};
     }
     logf("Reboot deferral accepted, remaining defers: %lld", static_cast<long long>(remaining));
   } else {

@@ -39,9 +39,9 @@ void trayWatchdogLoopWith(App& app, const TrayWatchdogDeps& deps) {
   const std::string url = app.endpoints.agentBase + "/tray-health";
 
   int failures = 0;
-  TimePoint next = app.clock.now() + std::chrono::duration_cast<SysClock::duration>(period);
+  MonoTime next = app.clock.mono() + std::chrono::duration_cast<MonoClock::duration>(period);
   for (;;) {
-    const TimePoint now = app.clock.now();
+    const MonoTime now = app.clock.mono();
     if (next > now && !app.sleep(next - now)) return;
     if (app.stop.stopRequested()) return;
 
@@ -61,9 +61,9 @@ void trayWatchdogLoopWith(App& app, const TrayWatchdogDeps& deps) {
     mergeTrayHealthIntoStatusAt(app, url, app.paths.statusPath, true);
 
     // Like a ticker: ticks that fell due while this one ran (a slow restart) are dropped.
-    const TimePoint after = app.clock.now();
+    const MonoTime after = app.clock.mono();
     do {
-      next += std::chrono::duration_cast<SysClock::duration>(period);
+      next += std::chrono::duration_cast<MonoClock::duration>(period);
     } while (next <= after);
   }
 }

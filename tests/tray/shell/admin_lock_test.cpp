@@ -124,12 +124,12 @@ TEST_F(AdminFixture, AnswersToThePasswordDialog) {
     {
       std::lock_guard lock(app.stateMu);
       app.adminUnlocked = false;
-      app.adminUntil = TimePoint{};
+      app.adminUntil = MonoTime{};
     }
     {
       std::lock_guard lock(app.notifMu);
       app.notifLastByText.clear();
-      app.notifLastAny = TimePoint{};
+      app.notifLastAny = MonoTime{};
     }
     t.runner.clear();
     auto before = log->lines().size();
@@ -200,7 +200,7 @@ TEST_F(AdminFixture, RemainingTexts) {
     {
       std::lock_guard lock(app.stateMu);
       app.adminUnlocked = c.flag;
-      app.adminUntil = t.clock.now() + c.left;
+      app.adminUntil = t.clock.mono() + c.left;
     }
     EXPECT_EQ(adminRemaining(app), c.want) << c.left.count();
   }
@@ -218,7 +218,7 @@ TEST_F(AdminFixture, SecondClickRelocks) {
   EXPECT_FALSE(unlocked());
   {
     std::lock_guard lock(app.stateMu);
-    EXPECT_EQ(app.adminUntil, TimePoint{});
+    EXPECT_EQ(app.adminUntil, MonoTime{});
   }
   EXPECT_EQ(scripts(), std::vector<std::string>{notice("Admin mode locked.")}) << "no dialog on relock";
   EXPECT_EQ(app.menu.menuAdmin.title(), "Locked");
@@ -241,6 +241,23 @@ TEST_F(AdminFixture, ExpiredUnlockAsksForThePasswordAgain) {
   EXPECT_EQ(all[0].rfind("display dialog", 0), 0u);
 }
 
+TEST_F(AdminFixture, UnlockLastsFiveMinutesOfElapsedTime) {
+  configureHash(kHash);
+  for (Duration step : {Duration(-1h), Duration(1h)}) {
+    typePassword("hunter2");
+    handleAdminUnlock(app);
+    ASSERT_TRUE(unlocked());
+    t.clock.stepWall(step);
+    EXPECT_TRUE(unlocked()) << "a stepped wall clock neither ends nor stretches the unlock";
+    t.clock.advance(5min - 1s);
+    EXPECT_TRUE(unlocked());
+    t.clock.advance(1s);
+    EXPECT_FALSE(unlocked());
+    app.tasks.wait();
+    t.runner.clear();
+  }
+}
+
 TEST_F(AdminFixture, CheckOrWarn) {
   EXPECT_FALSE(adminCheckOrWarn(app));
   EXPECT_EQ(
@@ -255,7 +272,7 @@ TEST_F(AdminFixture, CheckOrWarn) {
   {
     std::lock_guard lock(app.stateMu);
     app.adminUnlocked = true;
-    app.adminUntil = t.clock.now() + 10s;
+    app.adminUntil = t.clock.mono() + 10s;
   }
   EXPECT_TRUE(adminCheckOrWarn(app));
   t.clock.advance(10s);
@@ -269,7 +286,7 @@ TEST_F(AdminFixture, WatcherRelocksAfterExpiry) {
   handleAdminUnlock(app);
   app.tasks.wait();
   t.runner.clear();
-  const TimePoint until = [&] {
+  const MonoTime until = [&] {
     std::lock_guard lock(app.stateMu);
     return app.adminUntil;
   }();

@@ -73,7 +73,7 @@ struct DispatcherFixture : ::testing::Test {
   void setUnlocked(bool on) {
     std::lock_guard lock(app.stateMu);
     app.adminUnlocked = on;
-    app.adminUntil = on ? t.clock.now() + 5min : TimePoint{};
+    app.adminUntil = on ? t.clock.mono() + 5min : MonoTime{};
   }
   void serve(std::vector<ClickRoute> routes) {
     app.go([this, routes = std::move(routes)] {
@@ -114,7 +114,7 @@ TEST_F(DispatcherFixture, AdminGate) {
     {
       std::lock_guard lock(a.stateMu);
       a.adminUnlocked = c.unlocked;
-      a.adminUntil = fresh.clock.now() + 5min;
+      a.adminUntil = fresh.clock.mono() + 5min;
     }
     std::vector<ClickRoute> routes = {{&M::menuSync, c.adminOnly, [&](App&) { ++runs; }}};
     a.go([&a, routes] { serveClicks(a, routes); });

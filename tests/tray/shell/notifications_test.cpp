@@ -40,6 +40,20 @@ TEST_F(NotificationFixture, ThrottleSequence) {
   }
 }
 
+TEST_F(NotificationFixture, ThrottleCountsElapsedTimeNotTheWallClock) {
+  EXPECT_TRUE(notificationPassesThrottle(app, "T", "A"));
+  t.clock.stepWall(-1h);
+  t.clock.advance(30s);
+  EXPECT_TRUE(notificationPassesThrottle(app, "T", "B")) << "30 s have passed, whatever the wall clock says";
+  t.clock.stepWall(2h);
+  t.clock.advance(29s);
+  EXPECT_FALSE(notificationPassesThrottle(app, "T", "C"))
+      << "a clock stepped forward does not shorten the gap";
+  t.clock.advance(4min + 30s);
+  EXPECT_FALSE(notificationPassesThrottle(app, "T", "B"))
+      << "5 minutes of elapsed time have not passed for B";
+}
+
 TEST_F(NotificationFixture, KeyIsTitleAndText) {
   EXPECT_TRUE(notificationPassesThrottle(app, "One", "text"));
   t.clock.advance(30s);

@@ -132,5 +132,24 @@ TEST(RefreshLoop, AnOverrunTickRunsOnceRightAfterwards) {
   EXPECT_TRUE(eventually([&] { return t.tray.snapshot().tooltip == "Vantor Agent v1 — syncing"; }));
 }
 
+TEST(RefreshLoop, KeepsItsCadenceWhenTheWallClockIsStepped) {
+  test::TestApp t({}, test::refusingAgent());
+  App& app = *t.app;
+  t.writeInstallFile("status.json", R"({"version":"1","status":"idle"})");
+  app.go([&app] { refreshLoop(app); });
+  // Stepped back an hour, then forward a day: each tick still comes 5 s of elapsed time later.
+  const Duration steps[] = {-1h, 24h};
+  const char* states[] = {"syncing", "starting"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(t.clock.waitForSleepers(1));
+    t.clock.stepWall(steps[i]);
+    t.writeInstallFile("status.json", R"({"version":"1","status":")" + std::string(states[i]) + R"("})");
+    t.clock.advance(5s);
+    EXPECT_TRUE(eventually([&] {
+      return t.tray.snapshot().tooltip == "Vantor Agent v1 — " + std::string(states[i]);
+    })) << i;
+  }
+}
+
 }  // namespace
 }  // namespace vt

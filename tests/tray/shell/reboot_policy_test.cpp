@@ -327,7 +327,7 @@ TEST_F(RebootPolicyTest, DeferralDuringAnOutageReusesItsRequestID) {
   EXPECT_EQ(log_->count("Reboot deferral accepted, remaining defers: 2"), 1);
   std::lock_guard lock(app().stateMu);
   EXPECT_EQ(app().lastStatus.remainingDefers, 2);
-  EXPECT_EQ(app().lastRebootPolicyFetch, TimePoint{}) << "policy fetched again on the next tick";
+  EXPECT_EQ(app().lastRebootPolicyFetch, MonoTime{}) << "policy fetched again on the next tick";
 }
 
 TEST_F(RebootPolicyTest, DeferralWithServerUnreachableKeepsThePendingRecord) {

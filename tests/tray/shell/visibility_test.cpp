@@ -217,7 +217,7 @@ TEST(VisibilityPolicy, Table) {
     {
       std::lock_guard lock(app.stateMu);
       app.adminUnlocked = c.unlocked;
-      app.adminUntil = t.clock.now() + 4min + 30s;
+      app.adminUntil = t.clock.mono() + 4min + 30s;
       app.trayConfig.hideExitForUsers = c.hideExitForUsers;
       app.trayConfig.adminPasswordHash = c.hash;
       app.trayConfig.builtinVisibility = c.switches;
@@ -253,7 +253,7 @@ TEST(VisibilityPolicy, AdminItemTooltipsAndExpiredUnlock) {
   {
     std::lock_guard lock(app.stateMu);
     app.adminUnlocked = true;
-    app.adminUntil = t.clock.now() - 3s;  // expired, the watcher has not relocked yet
+    app.adminUntil = t.clock.mono() - 3s;  // expired, the watcher has not relocked yet
   }
   applyVisibilityPolicy(app);
   const systray::Snapshot after = t.tray.snapshot();
