@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 
 #include "platform/native_bridge.h"
+#include "systray/qt/qt_tray_view.h"
 
 namespace {
 
@@ -59,7 +60,12 @@ extern "C" void vt_tray_show_actionable_notification(void* statusItem, void* ctx
   const QString t = title ? QString::fromUtf8(title) : QStringLiteral("Vantor Agent");
   const QString b = body ? QString::fromUtf8(body) : QString();
   const QString u = url ? QString::fromUtf8(url) : QString();
-  QMetaObject::invokeMethod(
-      icon, [icon, ctx, t, b, u] { NotificationHost::of(icon)->deliver(ctx, t, b, u); },
-      Qt::QueuedConnection);
+  auto deliver = [icon, ctx, t, b, u] { NotificationHost::of(icon)->deliver(ctx, t, b, u); };
+  // The status item of the tray's own view: through the view's queue. A bare icon (tests):
+  // through Qt's event queue.
+  if (auto* view = qobject_cast<systray::QtTrayView*>(icon->parent())) {
+    view->post(std::move(deliver));
+    return;
+  }
+  QMetaObject::invokeMethod(icon, std::move(deliver), Qt::QueuedConnection);
 }

@@ -90,22 +90,19 @@ class QtBackend : public Backend {
 
   void attach(Events events) override {
     QtTrayView* view = view_.get();
-    QMetaObject::invokeMethod(
-        view, [view, events = std::move(events)]() mutable { view->setEvents(std::move(events)); },
-        Qt::QueuedConnection);
+    view->post([view, events = std::move(events)]() mutable { view->setEvents(std::move(events)); });
   }
 
   void apply(const Change& change) override {
     QtTrayView* view = view_.get();
-    QMetaObject::invokeMethod(
-        view, [view, change] { view->apply(change); }, Qt::QueuedConnection);
+    view->post([view, change] { view->apply(change); });
   }
 
   void run(std::function<void()> ready, std::function<void()> exit) override {
     // A tray has no window to close; a menu closing is no reason to end the application.
     QGuiApplication::setQuitOnLastWindowClosed(false);
     // Everything the program set up before the loop, so the item appears complete.
-    QCoreApplication::sendPostedEvents(view_.get());
+    view_->runPosted();
     if (quitRequested_) return;
 
     bool exitCalled = false;
@@ -133,8 +130,7 @@ class QtBackend : public Backend {
 
   void quit() override {
     quitRequested_ = true;
-    QMetaObject::invokeMethod(
-        view_.get(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    view_->post([] { QCoreApplication::exit(0); });
   }
 
   void* nativeStatusItem() const override { return view_->trayIcon(); }

@@ -64,7 +64,8 @@ QIcon standInIcon() {
 
 }  // namespace
 
-QtTrayView::QtTrayView() : menu_(std::make_unique<QMenu>()), icon_(new QSystemTrayIcon(this)) {
+QtTrayView::QtTrayView()
+    : queue_(new GuiQueue(this)), menu_(std::make_unique<QMenu>()), icon_(new QSystemTrayIcon(this)) {
   menu_->setToolTipsVisible(true);
   menu_->installEventFilter(this);
   icon_->setContextMenu(menu_.get());

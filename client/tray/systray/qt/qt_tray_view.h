@@ -1,5 +1,6 @@
 // The GUI-thread half of the Qt backend: mirrors the model's changes into the status item and
-// its menus, and reports the user's clicks back. Lives on the GUI thread and is only touched there.
+// its menus, and reports the user's clicks back. Lives on the GUI thread and is only touched there,
+// except for its queue, through which other threads hand it work.
 #pragma once
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "systray/qt/gui_queue.h"
 #include "systray/tray.h"
 
 class QAction;
@@ -17,6 +19,8 @@ class QMenu;
 namespace systray {
 
 class QtTrayView : public QObject {
+  Q_OBJECT
+
  public:
   QtTrayView();
   ~QtTrayView() override;
@@ -26,6 +30,11 @@ class QtTrayView : public QObject {
   // Makes the status item visible, with a stand-in image until the program sets one.
   void showStatusItem();
   void hideStatusItem();
+
+  // Any thread: runs job on the GUI thread, in the order posted.
+  void post(std::function<void()> job) { queue_->post(std::move(job)); }
+  // GUI thread: runs what has been posted so far.
+  void runPosted() { queue_->drain(); }
 
   QSystemTrayIcon* trayIcon() const { return icon_; }
   QMenu* menu() const { return menu_.get(); }
@@ -55,6 +64,7 @@ class QtTrayView : public QObject {
   void refreshTrayIcon();
   void retintAll();
 
+  GuiQueue* queue_;  // a child of this view
   Backend::Events events_;
   std::unique_ptr<QMenu> menu_;
   QSystemTrayIcon* icon_ = nullptr;

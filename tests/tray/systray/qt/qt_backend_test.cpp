@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/native_bridge.h"
+#include "systray/qt/gui_queue.h"
 
 using namespace std::chrono_literals;
 using systray::ClickResult;
@@ -285,12 +286,7 @@ TEST_F(QtBackendTest, TerminationSignalCallsOnExitOnceThenEndsLoop) {
 TEST_F(QtBackendTest, LoopEndedByQtItselfCountsAsSystemExit) {
   std::atomic<int> exits{0};
   // What the session manager does at logout.
-  tray->run(
-      [] {
-        QMetaObject::invokeMethod(
-            qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-      },
-      [&] { ++exits; });
+  tray->run([] { QMetaObject::invokeMethod(qApp, "quit", Qt::QueuedConnection); }, [&] { ++exits; });
   EXPECT_EQ(exits, 1);
 }
 
@@ -307,3 +303,28 @@ TEST(QtBackendAccessors, OtherBackendsHaveNoQtObjects) {
 }
 
 }  // namespace
+
+TEST_F(QtBackendTest, GuiQueueRunsEveryJobOnTheGuiThreadInEachPostersOrder) {
+  systray::GuiQueue queue;
+  constexpr int kThreads = 4, kJobs = 200;
+  std::vector<std::vector<int>> seen(kThreads);  // touched on the GUI thread only
+  std::atomic<bool> offGui{false};
+  const auto gui = std::this_thread::get_id();
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; ++i)
+        queue.post([&, t, i] {
+          if (std::this_thread::get_id() != gui) offGui = true;
+          seen[t].push_back(i);
+        });
+    });
+  for (auto& p : posters) p.join();
+  QCoreApplication::sendPostedEvents();
+
+  EXPECT_FALSE(offGui);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), size_t{kJobs}) << "poster " << t;
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(seen[t][i], i) << "poster " << t;
+  }
+}

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "systray/qt/gui_queue.h"
 #include "systray/qt/qt_backend.h"
 
 extern char** environ;
@@ -141,12 +142,11 @@ std::string startXvfb(Process& xvfb, const std::string& program) {
 // Runs fn on the GUI thread and hands back its result; called from the ready thread. Gives up
 // (default result) when the loop does not get to it, so the ready thread never hangs.
 template <class Fn>
-auto onGui(QObject* context, Fn fn) {
+auto onGui(systray::GuiQueue& gui, Fn fn) {
   using R = decltype(fn());
   auto result = std::make_shared<std::promise<R>>();
   std::future<R> f = result->get_future();
-  QMetaObject::invokeMethod(
-      context, [result, fn] { result->set_value(fn()); }, Qt::QueuedConnection);
+  gui.post([result, fn] { result->set_value(fn()); });
   if (f.wait_for(10s) != std::future_status::ready) return R{};
   return f.get();
 }
@@ -168,6 +168,7 @@ void runOnTrayHost() {
   auto backend = systray::makeQtBackend(argc, argv);
   QSystemTrayIcon* icon = systray::qtTrayIcon(*backend);
   QMenu* menu = systray::qtMenu(*backend);
+  systray::GuiQueue gui;  // the ready side's way onto the GUI thread
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
 
   // trayer claims the tray selection shortly after it starts.
@@ -191,7 +192,7 @@ void runOnTrayHost() {
   auto waitUntil = [&](auto fn, std::chrono::milliseconds limit) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-      if (onGui(menu, fn)) return true;
+      if (onGui(gui, fn)) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -199,10 +200,10 @@ void runOnTrayHost() {
 
   // The icon's place once it has stayed put for a moment.
   auto stableGeometry = [&] {
-    QRect last = onGui(menu, [&] { return icon->geometry(); });
+    QRect last = onGui(gui, [&] { return icon->geometry(); });
     for (int same = 0, n = 0; same < 4 && n < 60; ++n) {
       std::this_thread::sleep_for(50ms);
-      QRect now = onGui(menu, [&] { return icon->geometry(); });
+      QRect now = onGui(gui, [&] { return icon->geometry(); });
       same = now == last ? same + 1 : 0;
       last = now;
     }
@@ -237,7 +238,7 @@ void runOnTrayHost() {
             auto listener = std::async(std::launch::async, [&] { return open.waitClick(30s); });
             while (tray.listenerCount(open.id()) == 0) std::this_thread::yield();
             for (int attempt = 0; attempt < 3 && !itemClicked; ++attempt) {
-              QPoint at = onGui(menu, [&] {
+              QPoint at = onGui(gui, [&] {
                 QAction* a = menu->actions().value(1);
                 return a && menu->isVisible() ? menu->mapToGlobal(menu->actionGeometry(a).center())
                                               : QPoint();
@@ -252,7 +253,7 @@ void runOnTrayHost() {
             if (!itemClicked) failure = "the click on the menu item did not arrive";
           }
         } else {
-          onGui(menu, [&] {
+          onGui(gui, [&] {
             menu->popup(icon->geometry().center());
             return true;
           });
