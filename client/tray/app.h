@@ -21,6 +21,7 @@
 #include "base/runner.h"
 #include "localctl/cleaner_path.h"
 #include "localctl/manager_path.h"
+#include "peer/peer_guards.h"
 #include "shell/builtin_menu.h"
 #include "shell/config.h"
 #include "shell/status.h"
@@ -180,6 +181,9 @@ struct App {
   // --- built-in menu
   // The legacy menu.json items, guarded by stateMu; dropped when the server-driven menu takes over.
   std::vector<systray::Item> legacyDynamicItems;
+
+  // --- peer recovery server: rate limit, replays, refusal log and the restart flag
+  PeerState peer;
 };
 
 }  // namespace vt

@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "base/log.h"
+#include "peer/peer_server.h"
 #include "shell/admin_lock.h"
 #include "shell/builtin_menu.h"
 #include "shell/config.h"
@@ -43,6 +44,7 @@ void onReady(App& app) {
   app.go([&app] { adminLockWatcher(app); });
   app.go([&app] { handleClicks(app); });
   app.go([&app] { startTrayPopupWatcher(app); });
+  app.go([&app] { startPeerRecoveryServer(app); });
 }
 
 void refreshLoop(App& app) {
