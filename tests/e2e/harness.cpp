@@ -337,6 +337,17 @@ std::vector<Json> Harness::toolCalls(const std::string& program) const {
 void Harness::setScript(const Json& script) const { writeText(file("standin-script.json"), script.dump(2)); }
 void Harness::setReplies(const Json& replies) const { writeText(file("replies.json"), replies.dump(2)); }
 
+int Harness::runInNetwork(const std::vector<std::string>& argv, std::string* out) const {
+  if (!trayRunning() || argv.empty()) return -1;
+  const std::string outPath = file("net-client.out");
+  std::string cmd = "exec nsenter --net=/proc/" + std::to_string(trayPid()) + "/ns/net";
+  for (const auto& a : argv) cmd += " " + shq(a);
+  cmd += " >" + shq(outPath) + " 2>/dev/null";
+  int rc = runQuiet({"sh", "-c", cmd});
+  if (out) *out = slurp(outPath);
+  return rc;
+}
+
 int Harness::runOnDisplay(const std::vector<std::string>& argv, std::string* out) const {
   if (!virtualDisplay_ || launcherPid_ <= 0 || display().empty() || argv.empty()) return -1;
   // The display is reachable only inside the launcher's namespaces.

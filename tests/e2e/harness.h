@@ -92,6 +92,10 @@ class Harness {
   static constexpr int serverPort = 48680;
   std::string serverURL() const { return "http://127.0.0.1:" + std::to_string(serverPort); }
 
+  // Runs a program inside the tray's network namespace (a peer on the tray's network, such as a
+  // technician's tool); its exit status (-1 when it could not run), standard output in *out.
+  int runInNetwork(const std::vector<std::string>& argv, std::string* out = nullptr) const;
+
   // --- on the virtual display (all false or empty without Xvfb)
   // The display is private to the harness's namespaces: X clients reach it only through this.
   // Runs an X client (xdotool, xwininfo, import ...) against the tray's display; its exit status

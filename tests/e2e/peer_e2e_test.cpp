@@ -1,0 +1,84 @@
+// A technician's tool on the tray's network checks the tray and has the agent restarted, with
+// the agent's API key; a caller without the key is turned away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "e2e/harness.h"
+#include "peer/peer_guards.h"
+
+namespace vt::e2e {
+namespace {
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// curl inside the tray's network: the status line, headers and body of the reply.
+std::string peerCall(const Harness& h, const std::string& method, const std::string& path, bool sign,
+                     int64_t ts) {
+  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "20", "-X", method};
+  if (sign) {
+    const std::string t = std::to_string(ts);
+    argv.insert(argv.end(),
+                {"-H", "X-VT-Timestamp: " + t, "-H",
+                 "X-VT-Signature: " + peerComputeHMAC("vt-standin-api-key", method + ":" + path + ":" + t)});
+  }
+  argv.push_back("http://127.0.0.1:48622" + path);
+  std::string out;
+  h.runInNetwork(argv, &out);
+  return out;
+}
+
+Json bodyOf(const std::string& reply) {
+  const size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? Json() : Json::parse(reply.substr(at + 4), nullptr, false);
+}
+
+TEST(PeerE2E, TechniciansToolChecksTheTrayAndRestartsTheAgent) {
+  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  HarnessOptions o;
+  o.virtualDisplay = false;
+  o.env = {{"VT_TRAY_PEER_RECOVERY", "1"}};
+  Harness h(o);
+  ASSERT_TRUE(h.start()) << h.diagnostics();
+  ASSERT_TRUE(h.waitForLog("[peer-recovery] listening on :48622 (HMAC)", 30s)) << h.diagnostics();
+
+  const int64_t ts = unixNow();
+  const std::string health = peerCall(h, "GET", "/health", true, ts);
+  ASSERT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health << h.diagnostics();
+  Json hj = bodyOf(health);
+  EXPECT_EQ(hj["ok"], true) << health;
+  EXPECT_EQ(hj["service"], "vt-tray");
+  EXPECT_EQ(hj["hostname"], "standin-mac");
+  EXPECT_EQ(hj["tray_pid"], h.trayPid());
+  EXPECT_EQ(hj["version"], "1.18.37");
+
+  const std::string status = peerCall(h, "GET", "/status", true, ts);
+  ASSERT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
+  EXPECT_TRUE(bodyOf(status)["agent_status"].is_object()) << status;
+
+  const std::string unsigned_ = peerCall(h, "POST", "/restart-agent", false, ts);
+  EXPECT_EQ(unsigned_.rfind("HTTP/1.1 401", 0), 0u) << unsigned_;
+  EXPECT_TRUE(h.toolCalls("launchctl").empty());
+
+  const std::string restart = peerCall(h, "POST", "/restart-agent", true, ts);
+  ASSERT_EQ(restart.rfind("HTTP/1.1 200", 0), 0u) << restart << h.diagnostics();
+  Json rj = bodyOf(restart);
+  EXPECT_EQ(rj["restart_initiated"], true) << restart;
+  EXPECT_EQ(rj["method"], "launchctl");
+  const auto calls = h.toolCalls("launchctl");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"], Json::array({"kickstart", "-k", "system/com.vantor.agent"}));
+  EXPECT_TRUE(h.waitForLog("[peer-recovery] restart-agent requested by 127.0.0.1:"));
+
+  // The same signed request again is a replay.
+  const std::string replay = peerCall(h, "POST", "/restart-agent", true, ts);
+  EXPECT_EQ(replay.rfind("HTTP/1.1 401", 0), 0u) << replay;
+  EXPECT_EQ(h.toolCalls("launchctl").size(), 1u);
+  h.stop();
+}
+
+}  // namespace
+}  // namespace vt::e2e
