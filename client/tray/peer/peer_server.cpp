@@ -160,7 +160,16 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     req.remoteAddr = remoteAddrOf(c);
     MHD_get_connection_values(c, MHD_HEADER_KIND, &collectHeader, &req);
     req.contentLength = declaredLength(req);
-    PeerReply reply = routeRequest(*shared, req);
+    PeerReply reply;
+    try {
+      reply = routeRequest(*shared, req);
+    } catch (const std::exception& e) {
+      // Nothing may unwind into the HTTP library.
+      logf("[peer-recovery] request failed: %s", peerLogText(e.what()).c_str());
+      reply = peerTextError(500, "internal error");
+    } catch (...) {
+      reply = peerTextError(500, "internal error");
+    }
     if (reply.deferred) {
       auto work = std::move(reply.deferred);
       MHD_suspend_connection(c);
