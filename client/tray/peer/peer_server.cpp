@@ -184,10 +184,14 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     *uploadSize = 0;
     return conn.bodyBytes > peerMaxBodyBytes ? MHD_NO : MHD_YES;
   }
-  if (conn.ready) {
-    if (conn.dropReply) return MHD_NO;
-    return queueReply(c, *conn.ready);
+  std::optional<PeerReply> ready;
+  bool drop = false;
+  {
+    std::lock_guard lock(shared->mu);
+    if (conn.ready) std::swap(ready, conn.ready);
+    drop = conn.dropReply;
   }
+  if (ready) return drop ? MHD_NO : queueReply(c, *ready);
   return MHD_YES;
 }
 
