@@ -26,6 +26,7 @@
 #include "shell/config.h"
 #include "shell/status.h"
 #include "systray/tray.h"
+#include "vpn/vpn_state.h"
 
 namespace vt {
 
@@ -184,6 +185,9 @@ struct App {
 
   // --- peer recovery server: rate limit, replays, refusal log and the restart flag
   PeerState peer;
+
+  // --- mesh VPN: overrides, phases, leases, selection, rows and seams (vpn/vpn_state.h)
+  VPNState vpn;
 };
 
 }  // namespace vt

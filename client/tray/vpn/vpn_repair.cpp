@@ -1,0 +1,328 @@
+#include "vpn/vpn_repair.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app.h"
+#include "base/fileutil.h"
+#include "base/log.h"
+#include "base/textfmt.h"
+#include "ipc/agent_access.h"
+#include "localctl/agent_client.h"
+#include "shell/dialogs.h"
+#include "shell/notifications.h"
+#include "vpn/vpn_toggle.h"
+
+namespace vt {
+
+namespace {
+
+constexpr std::chrono::seconds kRepairAgentTimeout{60};
+constexpr std::chrono::seconds kLoginShellTimeout{15};
+// The password prompt may stay open for a while; a run this long is given up.
+constexpr std::chrono::seconds kRepairRunTimeout{600};
+constexpr size_t kAgentReplyCap = 64 * 1024;
+constexpr const char* kEllipsis = "\xE2\x80\xA6";  // …
+
+constexpr const char* kNotFoundText =
+    "NetBird CLI not installed at /usr/local/bin, /opt/homebrew/bin, or /Applications/NetBird.app. Re-run "
+    "NETBIRD_JOIN from RMM, or install netbird manually.";
+
+constexpr const char* kFixedScript = R"SH(set -x
+PLIST=""
+FAILED=0
+for p in /Library/LaunchDaemons/netbird.plist /Library/LaunchDaemons/io.netbird.daemon.plist /Library/LaunchDaemons/com.wiretrustee.daemon.plist /Library/LaunchDaemons/io.netbird.client.plist /Library/LaunchDaemons/com.netbird.daemon.plist; do
+  if [ -f "$p" ]; then PLIST="$p"; break; fi
+done
+if [ -z "$PLIST" ]; then
+  for p in /Library/LaunchDaemons/*netbird*.plist /Library/LaunchDaemons/*wiretrustee*.plist; do
+    if [ -f "$p" ]; then PLIST="$p"; break; fi
+  done
+fi
+if [ -z "$PLIST" ]; then
+  echo "ERROR: no netbird LaunchDaemon plist found"
+  ls /Library/LaunchDaemons/ | grep -iE "netbird|wiretrustee" || echo "  (none matching)"
+  exit 1
+fi
+echo "Using plist: $PLIST"
+LABEL=$(/usr/bin/defaults read "$PLIST" Label 2>/dev/null)
+if [ -z "$LABEL" ]; then LABEL="${PLIST##*/}"; LABEL="${LABEL%.plist}"; fi
+echo "Label: $LABEL"
+echo "--- pkill (force-kill any wedged daemon) ---"
+/usr/bin/pkill -9 -x netbird || true
+echo "--- launchctl bootout system $PLIST ---"
+/bin/launchctl bootout system "$PLIST" 2>&1 || true
+/bin/sleep 2
+echo "--- launchctl bootstrap system $PLIST (attempt 1) ---"
+BOOT_OUT=$(/bin/launchctl bootstrap system "$PLIST" 2>&1)
+BOOT_RC=$?
+echo "$BOOT_OUT"
+if echo "$BOOT_OUT" | /usr/bin/grep -qi "input/output error\|5:"; then
+  echo "--- bootstrap retry after 3s ---"
+  /bin/sleep 3
+  /bin/launchctl bootout system "$PLIST" 2>&1 || true
+  /bin/sleep 1
+  /bin/launchctl bootstrap system "$PLIST" 2>&1
+  BOOT_RC=$?
+fi
+if [ "$BOOT_RC" -ne 0 ]; then echo "ERROR: launchctl bootstrap failed (status $BOOT_RC)"; FAILED=1; fi
+echo "--- launchctl kickstart -k system/$LABEL ---"
+if ! /bin/launchctl kickstart -k "system/$LABEL" 2>&1; then echo "ERROR: launchctl kickstart failed"; FAILED=1; fi
+echo "--- daemon process check ---"
+/bin/sleep 2
+/bin/ps -ef | /usr/bin/grep -i netbird | /usr/bin/grep -v grep || echo "(no netbird process found)"
+echo "--- netbird status ---"
+"$NB_PATH" status --json 2>&1 || "$NB_PATH" status 2>&1 || true
+echo "--- DONE ---"
+exit $FAILED)SH";
+
+std::string tempDir(App& app) {
+  std::string dir = app.env.get("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+// Writes data to a new file that must not exist yet and is never reached through a link.
+std::string writeNewFile(const std::string& path, const std::string& data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errnoText("open", path, errno);
+  std::string err;
+  if (::fchmod(fd, mode) != 0) err = errnoText("chmod", path, errno);
+  size_t off = 0;
+  while (err.empty() && off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = errnoText("write", path, errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
+  return err;
+}
+
+// Rewrites this user's own log file; a link or another user's file is refused.
+std::string writeOwnLog(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoText("open", path, errno);
+  struct stat st {};
+  std::string err;
+  if (::fstat(fd, &st) != 0) {
+    err = errnoText("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    err = "open " + path + ": not a regular file of this user";
+  } else if (::ftruncate(fd, 0) != 0) {
+    err = errnoText("truncate", path, errno);
+  }
+  size_t off = 0;
+  while (err.empty() && off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = errnoText("write", path, errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
+  return err;
+}
+
+bool cancelled(const std::string& output) {
+  const std::string lower = toLower(output);
+  return lower.find("user canceled") != std::string::npos ||
+         lower.find("user cancelled") != std::string::npos || output.find("(-128)") != std::string::npos;
+}
+
+// Ends a repair's claim on every path.
+struct RepairClaim {
+  std::atomic<bool>& flag;
+  ~RepairClaim() { flag.store(false); }
+};
+
+void directRepair(App& app) {
+  const std::string found = findNetbirdForRepair(app);
+  if (found.empty()) {
+    showNotification(app, "Repair VPN — netbird not found", kNotFoundText);
+    return;
+  }
+  std::string client;
+  const std::string problem = repairClientProblem(found, app.vpn.repairClientOwner, &client);
+  if (!problem.empty()) {
+    logf("direct-shell repair refused: %s", logText(problem).c_str());
+    showNotification(app, "Repair VPN — failed",
+                     "Refusing to run " + found + " with administrator rights: " + problem + ".");
+    return;
+  }
+
+  // A private directory of our own, so that no other user can prepare or swap the script.
+  std::string tmpl = joinPath(tempDir(app), "vt-vpn-repair.XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  std::string scriptErr;
+  std::string dir;
+  if (!::mkdtemp(buf.data())) {
+    scriptErr = errnoText("mkdtemp", tmpl, errno);
+  } else {
+    dir = buf.data();
+    scriptErr = writeNewFile(joinPath(dir, "vt-vpn-repair.sh"), vpnRepairScript(client), 0700);
+  }
+  if (!scriptErr.empty()) {
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+    showNotification(app, "Repair VPN — failed", "Could not write repair script: " + scriptErr);
+    logf("direct-shell repair script write failed: %s", logText(scriptErr).c_str());
+    return;
+  }
+  const std::string scriptPath = joinPath(dir, "vt-vpn-repair.sh");
+
+  CommandSpec job;
+  job.program = "osascript";
+  job.args = {"-e", vpnRepairAppleScript(scriptPath)};
+  job.timeout = kRepairRunTimeout;
+  const CommandResult r = app.runner.run(job);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  const std::string output = trimSpace(r.output);
+  const std::string runError = r.ok() ? std::string("<nil>") : r.error;
+
+  const std::string logPath = vpnRepairLogPath(app);
+  const std::string logBody = "Repair VPN run at " + rfc3339Local(app.clock.nowUnix()) + "\nnetbird at " +
+                              client + "\nexit error: " + runError + "\n\n--- output ---\n" + output + "\n";
+  if (const std::string err = writeOwnLog(logPath, logBody); !err.empty()) {
+    logf("Failed to write VPN repair log to %s: %s", logPath.c_str(), logText(err).c_str());
+  }
+
+  if (!r.ok()) {
+    if (cancelled(output)) {
+      showNotification(app, "Repair VPN — cancelled",
+                       "Admin password prompt cancelled. Click Repair VPN again and enter your password to "
+                       "authorize the restart.");
+      return;
+    }
+    showNotification(app, "Repair VPN — failed",
+                     cutForNotification(output, 180, kEllipsis) + "\n\nFull output: " + logPath +
+                         "\nOpening it now" + kEllipsis);
+    CommandSpec open;
+    open.program = "open";
+    open.args = {"-e", logPath};
+    (void)app.runner.start(open);
+    logf("direct-shell repair failed: %s / %s", logText(r.error).c_str(), logText(output).c_str());
+    return;
+  }
+  showNotification(app, "Repair VPN — sent",
+                   "Daemon reinstalled + started via " + client +
+                       ". Check VPN status in 15\xE2\x80\x93"
+                       "30s. Log: " +
+                       logPath);
+  logf("direct-shell repair OK: %s", logText(output).c_str());
+}
+
+}  // namespace
+
+std::string shellSingleQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string vpnRepairScript(const std::string& clientPath) {
+  return "NB_PATH=" + shellSingleQuote(clientPath) + "\n" + kFixedScript + "\n";
+}
+
+std::string vpnRepairAppleScript(const std::string& scriptPath) {
+  return "with timeout of 120 seconds\n  do shell script (\"/bin/bash \" & quoted form of \"" +
+         escapeAppleScript(scriptPath) + "\") with administrator privileges\nend timeout";
+}
+
+std::string vpnRepairLogPath(App& app) {
+  if (!app.paths.userStateDir.empty() && isDirectory(app.paths.userStateDir))
+    return joinPath(app.paths.userStateDir, "vt-vpn-repair.log");
+  return "/tmp/vt-vpn-repair-" + std::to_string(::geteuid()) + ".log";
+}
+
+std::string findNetbirdForRepair(App& app) {
+  for (const std::string& c : app.vpn.repairCandidates) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) == 0) return c;
+  }
+  CommandSpec job;
+  job.program = "/bin/bash";
+  job.args = {"-lc", "command -v netbird"};
+  job.timeout = kLoginShellTimeout;
+  job.combineOutput = false;
+  const CommandResult r = app.runner.run(job);
+  // Only the first line counts: a profile that prints more cannot smuggle in a second word.
+  std::string out = trimSpace(r.output);
+  if (auto nl = out.find('\n'); nl != std::string::npos) out = trimSpace(out.substr(0, nl));
+  return out;
+}
+
+std::string repairClientProblem(const std::string& path, uid_t owner, std::string* resolved) {
+  if (path.empty() || path[0] != '/') return "not an absolute path";
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return "the path holds control characters";
+  }
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real)) return "cannot be resolved";
+  struct stat st {};
+  if (::stat(real, &st) != 0) return "cannot be examined";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != owner) return "not owned by root";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by others";
+  if (resolved) *resolved = real;
+  return {};
+}
+
+void triggerNetbirdRepair(App& app) {
+  if (app.vpn.repairRunning.exchange(true)) {
+    logLine("Repair VPN already running — click ignored");
+    showNotification(app, "Repair VPN", "A VPN repair is already running.");
+    return;
+  }
+  RepairClaim claim{app.vpn.repairRunning};
+  logLine("Repair VPN triggered by user");
+
+  localctl::AgentRequest built =
+      localctl::NewAgentRequest("POST", "/netbird-repair", std::nullopt, ipc::agentAccess(app));
+  if (built.ok()) {
+    built.request.timeout = kRepairAgentTimeout;
+    built.request.maxBody = kAgentReplyCap;
+    const HttpResponse resp = app.http.send(built.request);
+    if (!resp.ok()) {
+      logf("netbird-repair connection failed (%s) — falling back to direct shell",
+           logText(resp.error).c_str());
+    } else {
+      const std::string text = trimSpace(resp.body);
+      if (resp.status == 200) {
+        showNotification(app, "Repair VPN — done", cutForNotification(text, 220, kEllipsis));
+        logf("netbird-repair result (200): %s", logText(text).c_str());
+        return;
+      }
+      if (resp.status == 404) {
+        logLine("netbird-repair returned 404 — agent is out of date, falling back to direct shell");
+      } else {
+        logf("netbird-repair result (%ld): %s — falling back to direct shell", resp.status,
+             logText(text).c_str());
+      }
+    }
+  }
+  directRepair(app);
+}
+
+}  // namespace vt
