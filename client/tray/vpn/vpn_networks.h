@@ -1,0 +1,68 @@
+// Customer networks: the server's list, the hash of what their rows show, and the menu rows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "systray/tray.h"
+
+namespace vt {
+struct App;
+
+// One customer network as the server lists it, plus the tray's display state.
+struct vpnNetwork {
+  int64_t id = 0;                                // id
+  std::string name;                              // name
+  std::string state;                             // state: available, pending, connectable, connected
+  bool joined = false;                           // joined
+  bool home = false;                             // home
+  std::vector<std::string> routes;               // routes
+  std::vector<std::string> netbird_network_ids;  // netbird_network_ids
+  // The tray's own, never in JSON.
+  std::string RouteWarning;
+  std::string UIPhase;  // connecting, disconnecting, failed
+  std::string UIError;
+  std::string UIAction;  // join, leave, request
+};
+
+inline void decodeFields(json::Fields& f, vpnNetwork& n) {
+  f("id", n.id)("name", n.name)("state", n.state)("joined", n.joined)("home", n.home)("routes", n.routes)(
+      "netbird_network_ids", n.netbird_network_ids);
+}
+
+struct VPNNetworksResult {
+  std::vector<vpnNetwork> networks;
+  std::string error;  // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+// The one way to the list: fetches it, lays the state overrides over it, reconciles the NetBird
+// selection, lays the transient phases over it and adds route warnings. Holds no lock while it
+// waits for the server.
+VPNNetworksResult fetchVPNNetworks(App& app);
+
+// Parses a list reply (its first JSON value). Returns an error text, empty on success.
+std::string decodeVPNNetworks(const std::string& body, std::vector<vpnNetwork>& out);
+
+// First after vpnFirst, then every vpnEvery, until the context stops.
+void vpnNetworksLoop(App& app);
+void requestVPNMenuRefresh(App& app);
+// The refresh itself; run only by the refresher.
+void refreshVPNNetworks(App& app);
+
+struct VPNNetworkLabel {
+  std::string title, tooltip;
+};
+VPNNetworkLabel vpnNetworkLabel(const vpnNetwork& network);
+systray::Item addVPNNetworkMenuItem(App& app, systray::Item parent, const vpnNetwork& network);
+void paintVPNNetworkMenuItem(systray::Item item, const vpnNetwork& network);
+std::string vpnNetworksHash(const std::vector<vpnNetwork>& networks);
+// Forgets the rows' hash and the selection signature, then asks for a refresh.
+void invalidateVPNNetworkMenu(App& app);
+
+// The route list as a log value: ["10.0.0.0/8" "192.168.1.0/24"].
+std::string vpnRouteListText(const std::vector<std::string>& routes);
+
+}  // namespace vt
