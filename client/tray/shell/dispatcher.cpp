@@ -1,11 +1,14 @@
 #include "shell/dispatcher.h"
 
 #include "app.h"
+#include "shell/about.h"
 #include "shell/admin_lock.h"
 #include "shell/agent_commands.h"
 #include "shell/maintenance.h"
 #include "shell/reboot_policy.h"
 #include "shell/tray_log.h"
+#include "vpn/vpn_repair.h"
+#include "vpn/vpn_toggle.h"
 
 namespace vt {
 
@@ -29,10 +32,10 @@ std::vector<ClickRoute> makeRoutes() {
       {&M::menuRestartAgentNow, false, restartAgent},
       {&M::endpointTicketMenuItem, false, {}},  // openEndpointTickets
       {&M::menuManager, false, [](App& app) { openAgentManager(app, ""); }},
-      {&M::menuVPNToggle, false, {}},  // triggerNetbirdToggle
-      {&M::menuVPNCopyIP, false, {}},  // copyVPNIP
-      {&M::menuVPNRepair, false, {}},  // triggerNetbirdRepair
-      {&M::menuVPNPause, true, {}},    // triggerNetbirdBypass
+      {&M::menuVPNToggle, false, triggerNetbirdToggle},
+      {&M::menuVPNCopyIP, false, copyVPNIP},
+      {&M::menuVPNRepair, false, triggerNetbirdRepair},
+      {&M::menuVPNPause, true, triggerNetbirdBypassFromMenu},
       {&M::menuSync, false, triggerSync},
       {&M::menuRefresh, false, forceRefresh},
       {&M::menuSettings, false, {}},  // openAgentSettings
@@ -56,7 +59,7 @@ std::vector<ClickRoute> makeRoutes() {
       {&M::menuReapplyPolicies, true, command("Apply Policies", "__APPLY_POLICIES__")},
       {&M::menuSupportBundle, true, buildSupportBundle},
       {&M::menuExit, true, {}, true},
-      {&M::menuAbout, false, {}},  // showAbout
+      {&M::menuAbout, false, showAbout},
   };
 }
 

@@ -12,6 +12,7 @@
 #include "shell/status_icons.h"
 #include "shell/tray_health.h"
 #include "shell/visibility.h"
+#include "vpn/vpn_networks.h"
 
 namespace vt {
 
@@ -45,6 +46,7 @@ void onReady(App& app) {
   app.go([&app] { handleClicks(app); });
   app.go([&app] { startTrayPopupWatcher(app); });
   app.go([&app] { startPeerRecoveryServer(app); });
+  if (!app.menuV2Active.load()) app.go([&app] { vpnNetworksLoop(app); });
 }
 
 void refreshLoop(App& app) {
