@@ -271,7 +271,8 @@ std::string buildAboutHTML(App& app) {
 
 std::string aboutDir(App& app) {
   // The user's own state folder (0700); the page is never at a fixed name in a shared folder.
-  if (!app.paths.userStateDir.empty() && isDirectory(app.paths.userStateDir)) return app.paths.userStateDir;
+  if (!app.paths.userStateDir.empty() && makeDirs(app.paths.userStateDir, 0700).empty())
+    return app.paths.userStateDir;
   std::string tmp = app.env.get("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
   std::string tmpl = joinPath(tmp, "vt-about.XXXXXX");

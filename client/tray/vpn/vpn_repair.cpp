@@ -251,7 +251,7 @@ std::string vpnRepairAppleScript(const std::string& scriptPath) {
 }
 
 std::string vpnRepairLogPath(App& app) {
-  if (!app.paths.userStateDir.empty() && isDirectory(app.paths.userStateDir))
+  if (!app.paths.userStateDir.empty() && makeDirs(app.paths.userStateDir, 0700).empty())
     return joinPath(app.paths.userStateDir, "vt-vpn-repair.log");
   return "/tmp/vt-vpn-repair-" + std::to_string(::geteuid()) + ".log";
 }
