@@ -26,6 +26,13 @@ class LoopbackServer {
   struct Request {
     std::string method, path, body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> args;  // query arguments, decoded
+    std::string arg(const std::string& name) const {
+      for (const auto& [k, v] : args) {
+        if (k == name) return v;
+      }
+      return {};
+    }
     std::string header(const std::string& name) const {
       for (const auto& [k, v] : headers) {
         if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
@@ -83,6 +90,11 @@ class LoopbackServer {
     return MHD_YES;
   }
 
+  static MHD_Result collectArg(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<Request*>(cls)->args.emplace_back(key, value ? value : "");
+    return MHD_YES;
+  }
+
   static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
                               const char* /*version*/, const char* upload, size_t* uploadSize, void** state) {
     auto* self = static_cast<LoopbackServer*>(cls);
@@ -91,6 +103,7 @@ class LoopbackServer {
       req->method = method;
       req->path = url;
       MHD_get_connection_values(conn, MHD_HEADER_KIND, &LoopbackServer::collectHeader, req);
+      MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, &LoopbackServer::collectArg, req);
       *state = req;
       ++self->started_;
       return MHD_YES;

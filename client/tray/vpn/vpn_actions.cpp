@@ -15,7 +15,6 @@ namespace vt {
 
 namespace {
 
-constexpr std::chrono::seconds kAttemptTimeout{8};
 constexpr size_t kActionReplyCap = 65536;
 
 std::string newRequestID() {
@@ -176,7 +175,7 @@ void vpnNetworkAction(App& app, vpnNetwork network) {
   req.method = "POST";
   req.url = serverBaseURL(cfg.serverURL) + "/api/agent/vpn/networks/" + std::to_string(network.id) + "/" +
             action + "?hostname=" + queryEscape(cfg.hostname);
-  req.timeout = kAttemptTimeout;
+  req.timeout = app.vpn.vpnActionAttemptTimeout;
   req.setHeader("X-API-Key", cfg.apiKey);
   req.setHeader("X-Hostname", cfg.hostname);
   // Every attempt carries the same id, so a server that took an earlier attempt can tell a repeat.

@@ -75,6 +75,7 @@ struct VPNState {
   std::function<std::string(const std::vector<std::string>& args)> vpnSelectionExec;
   std::vector<Duration> vpnSelectionRetryDelays{400ms, 1s, 2s, 4s};
   std::vector<Duration> vpnActionRetryDelays{250ms, 750ms};
+  std::chrono::milliseconds vpnActionAttemptTimeout{8000};  // per server attempt
   // Route lookups: interface holding an address, interface carrying an address, whether an
   // interface holds an address inside a prefix. Empty: the system's.
   std::function<std::string(const std::string& ip)> interfaceForIP;

@@ -60,7 +60,8 @@ TEST(NetbirdRepair, AgentFirst) {
       {"200 ends it", 200, long300, "netbird-repair result (200): " + long300, false},
       {"404 falls back", 404, "nope",
        "netbird-repair returned 404 — agent is out of date, falling back to direct shell", true},
-      {"500 falls back", 500, "boom", "netbird-repair result (500): boom — falling back to direct shell", true},
+      {"500 falls back", 500, "boom", "netbird-repair result (500): boom — falling back to direct shell",
+       true},
       {"refused falls back", 0, "", "netbird-repair connection failed (", true},
   };
   for (const auto& c : cases) {
@@ -82,7 +83,8 @@ TEST(NetbirdRepair, AgentFirst) {
       EXPECT_EQ(notes(t.runner)[0].title, "Repair VPN — netbird not found");
       EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "nothing is written without a client";
     } else {
-      EXPECT_EQ(notes(t.runner), (std::vector<Note>{{"Repair VPN — done", std::string(220, 'r') + kEllipsis}}));
+      EXPECT_EQ(notes(t.runner),
+                (std::vector<Note>{{"Repair VPN — done", std::string(220, 'r') + kEllipsis}}));
       EXPECT_TRUE(t.runner.callsTo("/bin/bash").empty());
     }
   }
@@ -194,10 +196,11 @@ TEST(NetbirdRepair, OutcomesOfTheAdministratorRun) {
   const std::vector<Case> cases = {
       {"cancelled by words", RecordingRunner::failure(1, "execution error: User canceled. (-128)"),
        "Repair VPN — cancelled",
-       "Admin password prompt cancelled. Click Repair VPN again and enter your password to authorize the restart.",
+       "Admin password prompt cancelled. Click Repair VPN again and enter your password to authorize the "
+       "restart.",
        false},
-      {"cancelled by number", RecordingRunner::failure(1, "execution error: (-128)"), "Repair VPN — cancelled", "",
-       false},
+      {"cancelled by number", RecordingRunner::failure(1, "execution error: (-128)"),
+       "Repair VPN — cancelled", "", false},
       {"failed with long output", RecordingRunner::failure(1, out300), "Repair VPN — failed", "", true},
       {"success", RecordingRunner::success("--- DONE ---"), "Repair VPN — sent", "", false},
   };
@@ -206,7 +209,8 @@ TEST(NetbirdRepair, OutcomesOfTheAdministratorRun) {
     TempDir tmp, bin;
     TestApp t({{"TMPDIR", tmp.path()}});
     const std::string client = std::filesystem::canonical(acceptedClient(t, bin)).string();
-    t.runner.setScript([&](const CommandSpec& job) { return isAdminRun(job) ? c.run : RecordingRunner::success(); });
+    t.runner.setScript(
+        [&](const CommandSpec& job) { return isAdminRun(job) ? c.run : RecordingRunner::success(); });
     triggerNetbirdRepair(*t.app);
     const std::string logPath = vpnRepairLogPath(*t.app);
     EXPECT_EQ(dirName(logPath), t.app->paths.userStateDir) << "the log is this user's own";

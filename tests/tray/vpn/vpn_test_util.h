@@ -15,7 +15,9 @@ struct Note {
   std::string title, text;
   bool operator==(const Note&) const = default;
 };
-inline std::ostream& operator<<(std::ostream& os, const Note& n) { return os << "[" << n.title << "] " << n.text; }
+inline std::ostream& operator<<(std::ostream& os, const Note& n) {
+  return os << "[" << n.title << "] " << n.text;
+}
 
 // Notifications posted through osascript (texts as escaped for AppleScript).
 inline std::vector<Note> notes(RecordingRunner& runner) {

@@ -15,9 +15,10 @@ using test::notes;
 using test::TestApp;
 
 std::string netbird(bool installed, bool connected, bool suspended, const std::string& reason) {
-  return std::string("{\"installed\":") + (installed ? "true" : "false") + ",\"connected\":" +
-         (connected ? "true" : "false") + ",\"suspended\":" + (suspended ? "true" : "false") +
-         ",\"suspended_reason\":\"" + reason + "\",\"netbird_ip\":\"100.92.14.7\"}";
+  return std::string("{\"installed\":") + (installed ? "true" : "false") +
+         ",\"connected\":" + (connected ? "true" : "false") +
+         ",\"suspended\":" + (suspended ? "true" : "false") + ",\"suspended_reason\":\"" + reason +
+         "\",\"netbird_ip\":\"100.92.14.7\"}";
 }
 
 // What reached the agent: "pause", "resume", "repair" or nothing.
@@ -43,8 +44,8 @@ TEST(NetbirdToggle, DecidesFromTheStatusFile) {
       {"connected pauses", netbird(true, true, false, ""), "pause", ""},
       {"connected and paused resumes", netbird(true, true, true, "manual_bypass"), "resume", ""},
       {"paused with a longer reason resumes", netbird(true, false, true, "manual_bypass_user"), "resume", ""},
-      {"capitalised reason is not a manual pause: repair", netbird(true, false, true, "Manual_bypass"), "repair",
-       ""},
+      {"capitalised reason is not a manual pause: repair", netbird(true, false, true, "Manual_bypass"),
+       "repair", ""},
       {"down repairs", netbird(true, false, false, ""), "repair", ""},
   };
   for (const auto& c : cases) {
@@ -101,8 +102,9 @@ TEST(NetbirdBypass, AgentDown) {
   test::LogCapture log;
   TestApp t({}, test::agentAt(test::closedLoopbackBase()));
   triggerNetbirdBypass(*t.app);
-  EXPECT_EQ(notes(t.runner),
-            (std::vector<Note>{{"Pause VPN (Bypass) — failed", "Agent is not responding on localhost:48620."}}));
+  EXPECT_EQ(
+      notes(t.runner),
+      (std::vector<Note>{{"Pause VPN (Bypass) — failed", "Agent is not responding on localhost:48620."}}));
   EXPECT_TRUE(log.sink->contains("netbird-bypass request failed: "));
 }
 

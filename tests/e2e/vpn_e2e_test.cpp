@@ -1,0 +1,45 @@
+// The real tray under Xvfb: a click on "Repair VPN" in the built-in VPN submenu reaches the
+// stand-in agent, and the user is told the outcome.
+#include <gtest/gtest.h>
+
+#include "e2e/menu_driver.h"
+
+namespace vt::e2e {
+namespace {
+
+bool notified(const Harness& h, const std::string& text) {
+  for (const auto& call : h.toolCalls("osascript")) {
+    const std::string args = call["args"].dump();
+    if (args.find("display notification") != std::string::npos && args.find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST(VPNE2E, RepairFromTheBuiltInMenuReachesTheAgent) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+
+  // Locked, the menu starts with the admin item, Open Management… and VPN (disabled and hidden
+  // items are passed over); Repair VPN is the last entry of VPN while Pause is hidden.
+  Desktop desk(h);
+  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
+  desk.keys("Down Down Down Right");
+  desk.keys("Up Return");
+  ASSERT_TRUE(h.waitForLog("Repair VPN triggered by user", 10s)) << h.diagnostics();
+  ASSERT_TRUE(Harness::waitFor([&] { return !h.requests("agent", "/netbird-repair").empty(); }, 10s))
+      << h.diagnostics();
+  const auto req = h.requests("agent", "/netbird-repair")[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.status, 200) << "the request carried the local-control token";
+  EXPECT_TRUE(Harness::waitFor([&] { return notified(h, "Repair VPN — done"); }, 10s)) << h.diagnostics();
+  EXPECT_TRUE(h.waitForLog("netbird-repair result (200): NetBird daemon restarted", 5s)) << h.diagnostics();
+  // The agent did it: no administrator script ran.
+  for (const auto& call : h.toolCalls("osascript"))
+    EXPECT_EQ(call["args"].dump().find("administrator privileges"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vt::e2e
