@@ -43,3 +43,54 @@ TEST(VPNE2E, RepairFromTheBuiltInMenuReachesTheAgent) {
 
 }  // namespace
 }  // namespace vt::e2e
+
+namespace vt::e2e {
+namespace {
+
+bool netbirdRan(const Harness& h, const std::vector<std::string>& args) {
+  for (const auto& call : h.toolCalls("netbird")) {
+    if (call["args"].get<std::vector<std::string>>() == args) return true;
+  }
+  return false;
+}
+
+// The stand-in lists Head Office (connected), Warehouse (connectable), Finance (available) and
+// Lab (pending): the rows appear under VPN, the joined network is selected in the NetBird
+// client, and a click on Warehouse joins it on the server and in the client.
+TEST(VPNE2E, NetworkRowsAndAJoin) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+
+  ASSERT_TRUE(Harness::waitFor([&] { return !h.requests("server", "/api/agent/vpn/networks").empty(); }, 20s))
+      << h.diagnostics();
+  EXPECT_TRUE(Harness::waitFor(
+      [&] {
+        return netbirdRan(h, {"networks", "select", "-a", "nb-head-office"});
+      },
+      10s))
+      << h.diagnostics();
+
+  // Pending Lab is disabled, so from the bottom of VPN: Finance, then Warehouse.
+  Desktop desk(h);
+  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
+  desk.keys("Down Down Down Right");
+  desk.keys("Up Up Return");
+  ASSERT_TRUE(
+      Harness::waitFor([&] { return !h.requests("server", "/api/agent/vpn/networks/2/join").empty(); }, 10s))
+      << h.diagnostics();
+  EXPECT_EQ(h.requests("server", "/api/agent/vpn/networks/2/join")[0].method, "POST");
+  EXPECT_TRUE(Harness::waitFor(
+      [&] {
+        return netbirdRan(h, {"networks", "select", "-a", "nb-warehouse"});
+      },
+      10s))
+      << h.diagnostics();
+  EXPECT_TRUE(Harness::waitFor([&] { return notified(h, "Connected to Warehouse."); }, 10s))
+      << h.diagnostics();
+  EXPECT_TRUE(h.waitForLog("tray_vpn_action network_id=2 action=join", 5s)) << h.diagnostics();
+}
+
+}  // namespace
+}  // namespace vt::e2e
