@@ -81,8 +81,9 @@ TEST(ReadySequence, VisibilityWaitsForTheFirstTick) {
   EXPECT_TRUE(app.menu.menuExit.hidden());
   EXPECT_EQ(app.menu.menuAdmin.title(), "Admin Locked — click to unlock");
 
-  // The refresh loop and the admin watcher park on the clock; nothing runs before 5 s.
-  ASSERT_TRUE(t.clock.waitForSleepers(2));
+  // The refresh loop, the admin watcher and the VPN networks loop park on the clock; nothing runs
+  // before 5 s.
+  ASSERT_TRUE(t.clock.waitForSleepers(3));
   t.writeInstallFile("status.json", R"({"version":"4.2","status":"syncing"})");
   t.clock.advance(4999ms);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -7,7 +7,6 @@
 
 #include "app.h"
 #include "support/log_capture.h"
-#include "support/polling.h"
 #include "tray/vpn/vpn_test_util.h"
 #include "vpn/vpn_row_state.h"
 
@@ -28,6 +27,14 @@ struct Step {
 };
 
 struct ScriptedServer {
+  // The action's POSTs (the list refresh that follows an action reaches the same server).
+  std::vector<LoopbackServer::Request> posts() {
+    std::vector<LoopbackServer::Request> out;
+    for (auto& r : server.seen()) {
+      if (r.method == "POST") out.push_back(r);
+    }
+    return out;
+  }
   std::mutex mu;
   std::deque<Step> steps;
   LoopbackServer server{[this](const LoopbackServer::Request&) {
@@ -134,18 +141,14 @@ TEST(VPNNetworkAction, ServerExchanges) {
     ScriptedServer srv(c.steps);
     Fixture f(srv.server.base());
     vpnNetworkAction(*f.t.app, network(c.state));
-    const auto seen = srv.server.seen();
-    // A reply that came too late still reached the server: it counts among the requests seen.
-    EXPECT_TRUE(test::eventually([&] { return srv.server.seen().size() >= c.requests; }));
-    EXPECT_EQ(srv.server.seen().size(), c.requests);
+    EXPECT_EQ(srv.posts().size(), c.requests);
     EXPECT_EQ(notes(f.t.runner), (std::vector<Note>{c.note}));
     const auto rows = applyVPNNetworkUI(*f.t.app, {network(c.state)}, f.t.clock.mono());
     EXPECT_EQ(rows[0].UIPhase, c.uiPhase);
     EXPECT_TRUE(log.sink->contains("tray_vpn_action network_id=4 action="));
     EXPECT_TRUE(f.t.app->vpn.vpnActionLeases.empty()) << "the lease is released";
     std::string rid;
-    for (const auto& r : srv.server.seen()) {
-      EXPECT_EQ(r.method, "POST");
+    for (const auto& r : srv.posts()) {
       EXPECT_EQ(r.arg("hostname"), "mac");
       if (rid.empty()) rid = r.header("X-Request-ID");
       EXPECT_EQ(r.header("X-Request-ID"), rid) << "every attempt is the same request";
@@ -164,7 +167,7 @@ TEST(VPNNetworkAction, RetryLogLines) {
             std::string::npos);
   EXPECT_NE(all.find("attempt=2/3 result=http http_status=503 ok=false retry=true"), std::string::npos);
   EXPECT_NE(all.find("attempt=3/3 result=http http_status=200 ok=true retry=false"), std::string::npos);
-  EXPECT_EQ(srv.server.seen().back().path, "/api/agent/vpn/networks/4/join");
+  EXPECT_EQ(srv.posts().back().path, "/api/agent/vpn/networks/4/join");
   // The join selected the network in the client and recorded it.
   ASSERT_EQ(f.clientRuns.size(), 1u);
   EXPECT_EQ(f.clientRuns[0], (std::vector<std::string>{"networks", "select", "-a", "nb-lab"}));
@@ -214,7 +217,7 @@ TEST(VPNNetworkAction, RefusalsChangeNothing) {
       ASSERT_TRUE(claimVPNNetworkAction(*f.t.app, 4, "join"));
     }
     vpnNetworkAction(*f.t.app, c.n);
-    EXPECT_TRUE(srv.server.seen().empty());
+    EXPECT_TRUE(srv.posts().empty());
     EXPECT_EQ(notes(f.t.runner), (std::vector<Note>{{"VPN", c.text}}));
   }
 }
