@@ -156,7 +156,12 @@ std::optional<int64_t> parseDateTime(std::string_view s, char sep, std::string_v
   rest = s;
   int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                  int64_t{hour} * 3600 + int64_t{min} * 60 + sec;
-  return secs * 1'000'000'000 + nanos;
+  int64_t unixNanos;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &unixNanos) ||
+      __builtin_add_overflow(unixNanos, nanos, &unixNanos)) {
+    return std::nullopt;
+  }
+  return unixNanos;
 }
 
 std::string formatDateTime(int64_t secs, char sep) {
@@ -307,7 +312,11 @@ std::optional<int64_t> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   int64_t offset = (oh * 3600LL + om * 60LL) * 1'000'000'000LL;
-  return rest[0] == '+' ? *t - offset : *t + offset;
+  int64_t utc;
+  if (rest[0] == '+' ? __builtin_sub_overflow(*t, offset, &utc) : __builtin_add_overflow(*t, offset, &utc)) {
+    return std::nullopt;
+  }
+  return utc;
 }
 
 std::optional<int64_t> parseDateTimeUTC(std::string_view s) {

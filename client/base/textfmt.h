@@ -17,7 +17,8 @@ std::string quoteQ(std::string_view s);
 std::string durationString(std::chrono::nanoseconds d);
 
 // RFC 3339 parse: "2006-01-02T15:04:05Z07:00" with an optional fraction of up to nine digits.
-// Returns nanoseconds since the Unix epoch.
+// Returns nanoseconds since the Unix epoch; a time those cannot hold (before 1678 or after 2262)
+// does not parse.
 std::optional<int64_t> parseRFC3339(std::string_view s);
 // "2006-01-02 15:04:05", taken as UTC.
 std::optional<int64_t> parseDateTimeUTC(std::string_view s);

@@ -106,6 +106,14 @@ TEST(RFC3339, Parse) {
       {"2026-12-12T18:50:05+24:00", std::nullopt},
       {"+026-12-12T18:50:05Z", std::nullopt},
       {"2026-1a-12T18:50:05Z", std::nullopt},
+      // Nanoseconds since the epoch end in 1677 and 2262: beyond them nothing parses.
+      {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T23:47:16.854775807-00:01", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1677-09-21T00:12:44Z", -9223372036 * kSec},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRFC3339(c.in), c.want) << c.in;
 }
@@ -116,6 +124,7 @@ TEST(RFC3339, DateTimeUTC) {
   EXPECT_EQ(parseDateTimeUTC("2026-12-12T18:50:05"), std::nullopt);
   EXPECT_EQ(parseDateTimeUTC("2026-12-12 18:50:05Z"), std::nullopt);
   EXPECT_EQ(parseDateTimeUTC("2026-12-12 18:50"), std::nullopt);
+  EXPECT_EQ(parseDateTimeUTC("9999-12-31 23:59:59"), std::nullopt);
 }
 
 TEST(RFC3339, FormatUTCNano) {
