@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Idle cost of the real tray: runs vt-tray against the stand-in agent and management server
-# (status.json rewritten every 2 s, the watchdog on) and prints
-#   - the CPU it uses over the first minute after start-up settles, as % of one core;
-#   - its resident memory every 30 s over ten minutes, then the first, last and largest figure.
+# Idle cost of the real tray beside a bare Qt status item (bench/bare_status_item.cpp, the
+# yardstick): runs vt-tray against the stand-in agent and management server (status.json
+# rewritten every 2 s, the watchdog on) and the bare item in the same run, and prints for both
+#   - the CPU used over the first minute after start-up settles, as % of one core;
+#   - the wake-ups (context switches) per second over that minute, per thread of the tray;
+#   - the resident memory every 30 s over ten minutes, then the first, last and largest figure;
+# and the tray's figures as ratios of the bare item's.
 #
 #   bash bench/idle.sh                  defaults: 60 s of CPU, 600 s of memory samples
 #   VT_IDLE_CPU_SECONDS=60 VT_IDLE_RSS_SECONDS=120 VT_IDLE_RSS_EVERY=10 bash bench/idle.sh
@@ -24,8 +27,8 @@ build="${VT_IDLE_BUILD:-$root/build/idle}"
 if [ -z "${VT_IDLE_INNER:-}" ]; then
   echo "== building (${build#$root/})"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_TESTS=OFF \
-    -DVT_BUILD_BENCH=OFF >/dev/null
-  ninja -C "$build" vt-tray vt-standin vt-fake-macos-tool >/dev/null
+    -DVT_BUILD_BENCH=ON >/dev/null
+  ninja -C "$build" vt-tray vt-standin vt-fake-macos-tool bare-status-item >/dev/null
   if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
     VT_IDLE_INNER=1 VT_IDLE_NETNS=1 exec unshare -n bash "$0" "$@"
   fi
@@ -75,44 +78,75 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 kill -0 "$tray" 2>/dev/null || { echo "idle: vt-tray ended early" >&2; cat "$run/tray.stderr" >&2; exit 1; }
-echo "== vt-tray running (pid $tray); settling for ${settle_seconds} s"
+
+# The yardstick, started the same way.
+env HOME="$run/home" TMPDIR="$run/tmp" XDG_RUNTIME_DIR="$run/xdg" QT_QPA_PLATFORM=offscreen \
+  "$build/bench/bare-status-item" >"$run/bare.stdout" 2>"$run/bare.stderr" &
+bare=$!
+pids+=($bare)
+echo "== vt-tray (pid $tray) and the bare status item (pid $bare) running; settling for ${settle_seconds} s"
 sleep "$settle_seconds"
+kill -0 "$bare" 2>/dev/null || { echo "idle: the bare status item ended early" >&2; cat "$run/bare.stderr" >&2; exit 1; }
 
 hz=$(getconf CLK_TCK)
-cpu_ticks() {  # utime + stime of the tray, in clock ticks
+cpu_ticks() {  # utime + stime of a process, in clock ticks
   # The command name may hold blanks, so count fields after its closing parenthesis.
-  sed 's/.*) //' "/proc/$tray/stat" | awk '{print $12 + $13}'
+  sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
 }
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$tray/status"; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+switches() {  # "tid name count" for every thread of a process: voluntary + involuntary switches
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v tid="${t##*/}" -v name="$(tr ' ' '_' <"$t/comm")" \
+      '/^(non)?voluntary_ctxt_switches:/ {n += $2} END {print tid, name, n}' "$t/status" 2>/dev/null || true
+  done
+}
+total_switches() { switches "$1" | awk '{n += $3} END {print n + 0}'; }
 
-start_ticks=$(cpu_ticks)
 start_time=$(date +%s.%N)
-first_rss=$(rss_kb)
-max_rss=$first_rss
-last_rss=$first_rss
+tray_ticks0=$(cpu_ticks "$tray"); bare_ticks0=$(cpu_ticks "$bare")
+switches "$tray" >"$run/tray.switches0"
+bare_sw0=$(total_switches "$bare")
+tray_first=$(rss_kb "$tray"); bare_first=$(rss_kb "$bare")
+tray_max=$tray_first; bare_max=$bare_first; tray_last=$tray_first; bare_last=$bare_first
 cpu_done=0
-printf '%8s  %10s\n' "seconds" "RSS kB"
-printf '%8d  %10d\n' 0 "$first_rss"
+printf '%8s  %12s  %12s\n' "seconds" "tray RSS kB" "bare RSS kB"
+printf '%8d  %12d  %12d\n' 0 "$tray_first" "$bare_first"
 elapsed=0
 total=$(( rss_seconds > cpu_seconds ? rss_seconds : cpu_seconds ))
 while [ "$elapsed" -lt "$total" ]; do
   sleep 1
   elapsed=$((elapsed + 1))
   kill -0 "$tray" 2>/dev/null || { echo "idle: vt-tray ended during the run" >&2; exit 1; }
+  kill -0 "$bare" 2>/dev/null || { echo "idle: the bare status item ended during the run" >&2; exit 1; }
   if [ "$cpu_done" = 0 ] && [ "$elapsed" -ge "$cpu_seconds" ]; then
-    now_ticks=$(cpu_ticks)
     now_time=$(date +%s.%N)
-    cpu_line=$(awk -v t=$((now_ticks - start_ticks)) -v hz="$hz" -v a="$start_time" -v b="$now_time" \
-      'BEGIN { s = b - a; printf "cpu: %.3f %% of one core over %.0f s (%d ticks of 1/%d s)", 100 * t / hz / s, s, t, hz }')
-    echo "$cpu_line"
+    span=$(awk -v a="$start_time" -v b="$now_time" 'BEGIN {print b - a}')
+    tray_cpu=$(awk -v t=$(( $(cpu_ticks "$tray") - tray_ticks0 )) -v hz="$hz" -v s="$span" 'BEGIN {printf "%.4f", 100 * t / hz / s}')
+    bare_cpu=$(awk -v t=$(( $(cpu_ticks "$bare") - bare_ticks0 )) -v hz="$hz" -v s="$span" 'BEGIN {printf "%.4f", 100 * t / hz / s}')
+    switches "$tray" >"$run/tray.switches1"
+    bare_wakes=$(awk -v n=$(( $(total_switches "$bare") - bare_sw0 )) -v s="$span" 'BEGIN {printf "%.2f", n / s}')
+    tray_wakes=$(awk -v s="$span" 'NR == FNR {a[$1] = $3; next} {n += $3 - a[$1]} END {printf "%.2f", n / s}' \
+      "$run/tray.switches0" "$run/tray.switches1")
+    echo "cpu over $(printf '%.0f' "$span") s: tray ${tray_cpu} %, bare ${bare_cpu} % of one core"
+    echo "wake-ups per second: tray ${tray_wakes}, bare ${bare_wakes}; the tray's by thread:"
+    awk -v s="$span" 'NR == FNR {a[$1] = $3; next} {printf "  %-8s %-16s %8.2f/s\n", $1, $2, ($3 - a[$1]) / s}' \
+      "$run/tray.switches0" "$run/tray.switches1"
     cpu_done=1
   fi
   if [ $((elapsed % rss_every)) = 0 ] && [ "$elapsed" -le "$rss_seconds" ]; then
-    last_rss=$(rss_kb)
-    [ "$last_rss" -gt "$max_rss" ] && max_rss=$last_rss
-    printf '%8d  %10d\n' "$elapsed" "$last_rss"
+    tray_last=$(rss_kb "$tray"); bare_last=$(rss_kb "$bare")
+    [ "$tray_last" -gt "$tray_max" ] && tray_max=$tray_last
+    [ "$bare_last" -gt "$bare_max" ] && bare_max=$bare_last
+    printf '%8d  %12d  %12d\n' "$elapsed" "$tray_last" "$bare_last"
   fi
 done
 
-echo "${cpu_line}"
-echo "rss: first ${first_rss} kB, last ${last_rss} kB, largest ${max_rss} kB, change $((last_rss - first_rss)) kB over ${rss_seconds} s"
+echo "tray rss: first ${tray_first} kB, last ${tray_last} kB, largest ${tray_max} kB, change $((tray_last - tray_first)) kB over ${rss_seconds} s"
+echo "bare rss: first ${bare_first} kB, last ${bare_last} kB, largest ${bare_max} kB"
+awk -v tl="$tray_last" -v bl="$bare_last" -v tc="$tray_cpu" -v bc="$bare_cpu" -v tw="$tray_wakes" -v bw="$bare_wakes" 'BEGIN {
+  printf "ratio tray/bare: rss %.2f (goal <= 1.20)", tl / bl
+  if (bc > 0) printf ", cpu %.2f", tc / bc; else printf ", cpu n/a (bare used none)"
+  if (bw > 0) printf ", wake-ups %.2f", tw / bw
+  printf "; tray cpu %.4f %% of a core (goal <= 0.03)\n", tc
+}'
