@@ -1,6 +1,8 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <memory>
 #include <mutex>
@@ -84,6 +86,24 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool isLoopbackHost(std::string host) {
+  host = toLower(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || hasSuffix(host, ".localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -120,6 +140,16 @@ bool HttpRequest::hasHeader(const std::string& name) const {
 }
 
 std::string HttpResponse::header(const std::string& name) const { return findHeader(headers, name); }
+
+bool isLoopbackURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return false;
+  const bool loopback = isLoopbackHost(host);
+  curl_free(host);
+  return loopback;
+}
 
 CurlHttpClient::CurlHttpClient() {
   static std::once_flag once;
@@ -179,6 +209,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
   std::unique_ptr<curl_slist, SlistDeleter> headerList(raw);
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  // Proxies from the environment (http_proxy, all_proxy, ...) serve remote servers only: a
+  // request to this machine would hand the proxy whatever it carries, the agent's token included.
+  if (isLoopbackURL(req.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe with threads
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

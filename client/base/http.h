@@ -1,6 +1,7 @@
 // HTTP client on libcurl: one time-out for the whole exchange, TLS verified against the system
-// store, proxies from the standard environment variables, redirects never followed, an optional
-// cap on the body read. Header values holding CR or LF are refused before anything is sent.
+// store, proxies from the standard environment variables (never for a loopback host), redirects
+// never followed, an optional cap on the body read. Header values holding CR or LF are refused
+// before anything is sent.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,8 @@ namespace vt {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // later entries of one name replace earlier ones via setHeader
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // later entries of one name replace earlier ones via setHeader
   std::string body;
   bool hasBody = false;
   std::chrono::milliseconds timeout{0};  // 0: no time-out
@@ -37,14 +39,18 @@ struct HttpResponse {
   std::string header(const std::string& name) const;
 };
 
+// True when the URL names this machine: "localhost", 127.0.0.0/8 or ::1. Requests to such a host
+// carry local secrets (the agent's token) and never go through a proxy.
+bool isLoopbackURL(const std::string& url);
+
 class HttpClient {
-public:
+ public:
   virtual ~HttpClient() = default;
   virtual HttpResponse send(const HttpRequest& req) = 0;
 };
 
 class CurlHttpClient final : public HttpClient {
-public:
+ public:
   CurlHttpClient();
   HttpResponse send(const HttpRequest& req) override;
 };

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/loopback_server.h"
@@ -238,6 +240,92 @@ TEST(HttpClient, TransportErrors) {
     EXPECT_FALSE(resp.ok()) << c.url;
     EXPECT_TRUE(resp.body.empty()) << c.url;
   }
+}
+
+TEST(HttpClient, LoopbackHostsAreKnown) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:48620/tray-health", true},
+      {"http://127.8.9.10/", true},
+      {"http://localhost:48620/", true},
+      {"https://LOCALHOST./", true},
+      {"http://agent.localhost/", true},
+      {"http://[::1]:48620/", true},
+      {"http://[::ffff:127.0.0.1]/", true},
+      {"http://user:pw@127.0.0.1/", true},
+      {"http://2130706433/", true},  // 127.0.0.1 written as one number
+      {"http://128.0.0.1/", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://localhost.example.com/", false},
+      {"http://[::2]/", false},
+      {"https://rmm.example.com/api", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackURL(c.url), c.loopback) << c.url;
+}
+
+// Sets (or, with nullptr, removes) environment variables for one test and puts back what was there.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name.c_str(), value, 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpClient, LoopbackRequestsNeverReachTheProxy) {
+  test::LoopbackServer proxy(test::LoopbackServer::reply(200, "via proxy", "text/plain"));
+  test::LoopbackServer agent(test::LoopbackServer::reply(200, "direct", "text/plain"));
+  const std::string proxyURL = proxy.base();
+  ScopedEnv env({{"http_proxy", proxyURL.c_str()},
+                 {"https_proxy", proxyURL.c_str()},
+                 {"all_proxy", proxyURL.c_str()},
+                 {"ALL_PROXY", proxyURL.c_str()},
+                 {"no_proxy", nullptr},
+                 {"NO_PROXY", nullptr}});
+  CurlHttpClient client;
+  const std::string port = std::to_string(agent.port());
+  for (const std::string host : {"127.0.0.1", "localhost", "127.0.0.2", "[::1]"}) {
+    HttpRequest req;
+    req.url = "http://" + host + ":" + port + "/tray-health";
+    req.setHeader("X-VT-Local-Token", "secret-token");
+    req.timeout = 5s;
+    HttpResponse resp = client.send(req);
+    if (host == "127.0.0.1" || host == "localhost") {
+      EXPECT_EQ(resp.body, "direct") << host << ": " << resp.error;
+    }
+  }
+  EXPECT_EQ(proxy.started(), 0) << "a loopback request went to the proxy";
+
+  // The management server's name still goes through the proxy of the environment.
+  HttpRequest remote;
+  remote.url = "http://rmm.example.test/api/ping";
+  remote.timeout = 5s;
+  HttpResponse resp = client.send(remote);
+  EXPECT_EQ(resp.body, "via proxy") << resp.error;
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Host"), "rmm.example.test");
 }
 
 TEST(HttpRequestHeaders, SetReplacesWithoutCase) {
