@@ -286,7 +286,9 @@ CommandResult ExecRunner::run(const CommandSpec& job) {
         if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got > 0) {
-          sink.append(buf, static_cast<size_t>(got));
+          const size_t room = job.maxOutput > sink.size() ? job.maxOutput - sink.size() : 0;
+          sink.append(buf, std::min(room, static_cast<size_t>(got)));
+          if (static_cast<size_t>(got) > room) r.outputTruncated = true;
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           closeFd(fd);
         }

@@ -363,6 +363,46 @@ std::string localTimeText(int64_t unixSeconds, const char* strftimeFormat) {
 
 std::string byteCut(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      appendHex(out, c, 2);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // C1 controls, NEL among them
+      out += "\\u00";
+      appendHex(out, next, 2);
+      ++i;
+    } else if (c == 0xE2 && next == 0x80 && i + 2 < s.size() &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string oneLineExcerpt(std::string_view s, size_t maxBytes) {
+  const std::string text = trimSpace(s);
+  if (text.size() <= maxBytes) return escapeControls(text);
+  size_t cut = maxBytes;
+  // Back to the start of a character: UTF-8 continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return escapeControls(std::string_view(text).substr(0, cut)) + "...";
+}
+
 std::string queryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

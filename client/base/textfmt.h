@@ -34,6 +34,15 @@ std::string localTimeText(int64_t unixSeconds, const char* strftimeFormat);
 // The first n bytes of s (a multi-byte character may be split).
 std::string byteCut(std::string_view s, size_t n);
 
+// Outside text made safe for one log or notification line: control characters (C0, DEL, C1 and
+// the Unicode line and paragraph separators) become escapes such as \n, \t or \x01; everything
+// else, backslashes and quotes included, stays as it is.
+std::string escapeControls(std::string_view s);
+
+// A bounded one-line excerpt of outside text: trimmed, cut to at most maxBytes bytes (never inside a
+// UTF-8 character) with "..." after a cut, then its control characters escaped.
+std::string oneLineExcerpt(std::string_view s, size_t maxBytes = 240);
+
 // Form-style query escaping (url.QueryEscape): blank as "+", unreserved kept, the rest %XX.
 std::string queryEscape(std::string_view s);
 // Path-segment escaping (url.PathEscape): blank as "%20", "/" escaped.

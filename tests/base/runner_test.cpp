@@ -86,6 +86,29 @@ TEST(ExecRunner, ResultsAndOutput) {
   }
 }
 
+TEST(ExecRunner, OutputBeyondTheCapIsReadAndDropped) {
+  ExecRunner runner;
+  // 8 MiB on each stream: far past the cap and past what a pipe holds, so a runner that stopped
+  // reading at the cap would stall the program until its time-out.
+  CommandSpec job{.program = "sh",
+                  .args = {"-c", "head -c 8388608 /dev/zero; head -c 8388608 /dev/zero >&2; echo done >&2"},
+                  .timeout = 60s,
+                  .combineOutput = false,
+                  .maxOutput = 65536};
+  CommandResult r = runner.run(job);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.output, std::string(65536, '\0'));
+  EXPECT_EQ(r.errOutput.size(), 65536u);
+  EXPECT_TRUE(r.outputTruncated);
+
+  job.args = {"-c", "printf abc; printf def >&2"};
+  r = runner.run(job);
+  EXPECT_EQ(r.output, "abc");
+  EXPECT_EQ(r.errOutput, "def");
+  EXPECT_FALSE(r.outputTruncated);
+}
+
 TEST(ExecRunner, ChildInheritsOnlyStandardStreams) {
   int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 0);

@@ -201,6 +201,33 @@ TEST(ByteCut, CutsBytesEvenInsideACharacter) {
   for (const auto& c : cases) EXPECT_EQ(byteCut(c.in, c.n), c.want);
 }
 
+TEST(OneLineExcerpt, EscapesControlsAndCutsAtACharacter) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"plain \"text\" \\ kept", 240, "plain \"text\" \\ kept"},
+      {"  two\nlines\r\n ", 240, "two\\nlines"},
+      {"a\tb\x01"
+       "c\x7f",
+       240, "a\\tb\\x01c\\x7f"},
+      {"nel\xc2\x85"
+       "ls\xe2\x80\xa8"
+       "ps\xe2\x80\xa9"
+       "end",
+       240, "nel\\u0085ls\\u2028ps\\u2029end"},
+      {"caf\xc3\xa9 ok", 240, "caf\xc3\xa9 ok"},
+      {"abcdefgh", 5, "abcde..."},
+      {"abcd\xc3\xa9", 5, "abcd..."},  // never half a character
+      {"ab\ncd", 3, "ab\\n..."},
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oneLineExcerpt(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(oneLineExcerpt(std::string(1000, 'x')).size(), 243u);
+  EXPECT_EQ(escapeControls(" a\n"), " a\\n") << "no trimming";
+}
+
 TEST(Escape, QueryAndPath) {
   struct Case {
     std::string in, query, path;

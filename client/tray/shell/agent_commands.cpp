@@ -15,6 +15,11 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultCommandTimeout{60'000};
 constexpr std::chrono::seconds kShellTimeout{60};
 constexpr size_t kOutputLimit = 240;
+// What is kept of a shell command's output (only kOutputLimit bytes are shown), and of an agent
+// reply; a command's text in the log is cut at kLoggedCommandLimit.
+constexpr size_t kShellOutputCap = 64 * 1024;
+constexpr size_t kAgentReplyCap = 1024 * 1024;
+constexpr size_t kLoggedCommandLimit = 1024;
 constexpr const char* kAsyncPrefixes[] = {"__CLOUD_DRIVE_MOUNT__", "__CLOUD_DRIVE_UNMOUNT__",
                                           "__CLOUD_DRIVE_RECONNECT__", "__CLOUD_DRIVE_REPAIR__"};
 
@@ -116,12 +121,13 @@ CommandReply runAgentDispatchCommandResultWithTimeout(App& app, const std::strin
       ipc::agentAccess(app));
   if (!built.ok()) return {"", built.error};
   built.request.timeout = timeout;
+  built.request.maxBody = kAgentReplyCap;
   HttpResponse resp = app.http.send(built.request);
   if (!resp.ok()) return {"", "agent not responding on localhost:48620"};
   std::string text = trimSpace(resp.body);
   if (resp.status >= 200 && resp.status <= 299) return {text, ""};
   if (text.empty()) text = "exit " + statusLine(resp.status);
-  return {text, text};
+  return {text, oneLineExcerpt(text, kOutputLimit)};
 }
 
 CommandReply runAgentDispatchCommandResult(App& app, const std::string& label, const std::string& command) {
@@ -141,7 +147,9 @@ void runAgentDispatchCommand(App& app, const std::string& label, const std::stri
 }
 
 void runApprovedCommand(App& app, const std::string& label, const std::string& command) {
-  logf("Running approved action %s: %s", quoteQ(label).c_str(), command.c_str());
+  // The command comes from the server: one line in the log whatever it holds.
+  logf("Running approved action %s: %s", quoteQ(label).c_str(),
+       oneLineExcerpt(command, kLoggedCommandLimit).c_str());
   if (command.size() >= 2 && hasPrefix(command, "__")) {
     runAgentDispatchCommand(app, label, command);
     return;
@@ -154,6 +162,7 @@ void runApprovedCommand(App& app, const std::string& label, const std::string& c
   job.args = {"-c", command};
   job.timeout = kShellTimeout;
   job.combineOutput = true;
+  job.maxOutput = kShellOutputCap;
   CommandResult result = app.runner.run(job);
   showNotification(app, "Vantor Agent", shellCommandMessage(label, result));
 }

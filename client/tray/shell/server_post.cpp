@@ -9,6 +9,9 @@ namespace vt {
 namespace {
 
 constexpr std::chrono::seconds kPostTimeout{20};
+// What is read of a reply; an error reply is shown and logged as a short one-line excerpt.
+constexpr size_t kReplyCap = 1024 * 1024;
+constexpr size_t kErrorExcerpt = 240;
 
 // The decoder's own words for a body that is not a JSON object.
 std::string decodeObjectError(const std::string& body) {
@@ -45,6 +48,7 @@ PostReply postJSON(App& app, const std::string& path, const std::map<std::string
   req.body = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
   req.hasBody = true;
   req.timeout = kPostTimeout;
+  req.maxBody = kReplyCap;
   req.setHeader("Content-Type", "application/json");
   req.setHeader("X-API-Key", cfg.apiKey);
   req.setHeader("X-Hostname", cfg.hostname);
@@ -62,7 +66,11 @@ PostReply postJSON(App& app, const std::string& path, const std::map<std::string
     return out;
   }
   if (resp.status >= 300) {
-    out.error = "http " + std::to_string(resp.status) + ": " + trimSpace(resp.body);
+    out.error = "http " + std::to_string(resp.status) + ": " + oneLineExcerpt(resp.body, kErrorExcerpt);
+    return out;
+  }
+  if (resp.truncated) {
+    out.error = "bad json response: reply larger than " + std::to_string(kReplyCap) + " bytes";
     return out;
   }
   auto parsed = json::parse(resp.body);

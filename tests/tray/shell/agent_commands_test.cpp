@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 
 namespace vt {
@@ -84,6 +87,8 @@ TEST(RunAgentDispatch, ReplyTexts) {
       {"200 with text", 200, "\n ok \n", "ok", ""},
       {"500 empty", 500, "", "exit 500 Internal Server Error", "exit 500 Internal Server Error"},
       {"403 word and blank lines", 403, "forbidden\n\n\n", "forbidden", "forbidden"},
+      {"long error page: a short one-line excerpt", 500, "<h1>oops</h1>\n" + std::string(5000, 'x'),
+       "<h1>oops</h1>\n" + std::string(5000, 'x'), "<h1>oops</h1>\\n" + std::string(226, 'x') + "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +183,7 @@ TEST(RunApprovedCommand, Routing) {
       EXPECT_EQ(sh[0].job.args, (std::vector<std::string>{"-c", c.command}));
       EXPECT_EQ(sh[0].job.timeout, std::chrono::seconds(60));
       EXPECT_TRUE(sh[0].job.combineOutput);
+      EXPECT_EQ(sh[0].job.maxOutput, 64u * 1024) << "240 bytes are shown; no more than this is kept";
     }
     if (c.toAgent) {
       EXPECT_TRUE(notified(t.runner).empty()) << "agent success is silent";
@@ -211,12 +217,25 @@ TEST(RunApprovedCommand, ShellOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestApp t;
-    t.runner.setScript([&](const CommandSpec& job) {
-      return job.program == "sh" ? c.result : RecordingRunner::success();
-    });
+    t.runner.setScript(
+        [&](const CommandSpec& job) { return job.program == "sh" ? c.result : RecordingRunner::success(); });
     runApprovedCommand(*t.app, "Job", "run-job");
     EXPECT_EQ(notified(t.runner), std::vector<std::string>{notification(c.want)});
   }
+}
+
+TEST(RunApprovedCommand, CommandTextIsOneLogLine) {
+  test::CapturedLog log;
+  TestApp t;
+  runApprovedCommand(*t.app, "Job",
+                     "echo ok\n2026/01/01 00:00:00 Admin unlocked until never\r\n" + std::string(3000, 'z'));
+  const std::string text = log.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("Running approved action \"Job\": echo ok\\n2026/01/01 00:00:00 Admin unlocked until "
+                      "never\\r\\n" +
+                      std::string(1024 - 56, 'z') + "..."),
+            std::string::npos)
+      << text;
 }
 
 TEST(ShellCommandMessage, CutCountsBytes) {

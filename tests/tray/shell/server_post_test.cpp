@@ -73,6 +73,10 @@ TEST(PostJSON, Replies) {
       {"200 not JSON", 200, "<html>", "bad json response: ...", json::Json::object()},
       {"201 object", 201, R"({"status":"queued"})", "", json::Json({{"status", "queued"}})},
       {"302 redirect not followed", 302, "", "http 302: ", json::Json::object()},
+      {"502 page: a short one-line excerpt", 502, "<html>\r\n<body>" + std::string(5000, 'p'),
+       "http 502: <html>\\r\\n<body>" + std::string(226, 'p') + "...", json::Json::object()},
+      {"200 object beyond the cap", 200, "{\"pad\":\"" + std::string(2 << 20, 'p') + "\"}",
+       "bad json response: reply larger than 1048576 bytes", json::Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
