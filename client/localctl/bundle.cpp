@@ -32,29 +32,119 @@ constexpr const char* kStateFiles[] = {
     "roaming_status.json",
 };
 
-// Entries are written when the archive is finished, so their bytes are kept until then.
+// Reads one file into the archive while the archive is written, a chunk at a time, so that no
+// file is ever held in memory whole. The entry holds what the file held when it was added: what a
+// growing log appends meanwhile is left out, and a file cut short (a log rotated meanwhile) ends
+// early instead of failing the whole archive; one gone by then becomes an empty entry.
+class FileSource {
+ public:
+  FileSource(std::string path, zip_uint64_t size) : path_(std::move(path)), size_(size) {
+    zip_error_init(&error_);
+  }
+  ~FileSource() {
+    closeFile();
+    zip_error_fini(&error_);
+  }
+
+  static zip_int64_t callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* self = static_cast<FileSource*>(user);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        self->closeFile();
+        self->fd_ = ::open(self->path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        self->done_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return self->read(static_cast<char*>(data), len);
+      case ZIP_SOURCE_CLOSE:
+        self->closeFile();
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) return -1;
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error_, data, len);
+      case ZIP_SOURCE_FREE:
+        delete self;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default:
+        zip_error_set(&self->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+ private:
+  zip_int64_t read(char* data, zip_uint64_t len) {
+    if (fd_ < 0 || done_ >= size_) return 0;
+    const size_t want = static_cast<size_t>(std::min<zip_uint64_t>(len, size_ - done_));
+    ssize_t got;
+    do {
+      got = ::read(fd_, data, want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      zip_error_set(&error_, ZIP_ER_READ, errno);
+      return -1;
+    }
+    done_ += static_cast<zip_uint64_t>(got);
+    return got;
+  }
+  void closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string path_;
+  zip_uint64_t size_;
+  zip_uint64_t done_ = 0;
+  int fd_ = -1;
+  zip_error_t error_;
+};
+
+// Entries are written when the archive is finished. Files are read then, one chunk at a time;
+// only the small texts made here (the redacted policy, the manifest) are kept until then.
 class ArchiveWriter {
  public:
   explicit ArchiveWriter(zip_t* za) : za_(za) {}
 
   void add(const std::string& name, std::string data) {
     const std::string& kept = data_.emplace_back(std::move(data));
-    zip_source_t* src = zip_source_buffer(za_, kept.data(), kept.size(), 0);
+    addSource(name, zip_source_buffer(za_, kept.data(), kept.size(), 0));
+  }
+
+  // A file that cannot be opened, or is not a regular file (a pipe would never end), is left out.
+  void addFile(const std::string& name, const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return;
+    auto* file = new FileSource(path, static_cast<zip_uint64_t>(st.st_size));
+    zip_source_t* src = zip_source_function(za_, &FileSource::callback, file);
+    if (!src) {
+      delete file;
+      return;
+    }
+    addSource(name, src);
+  }
+
+ private:
+  void addSource(const std::string& name, zip_source_t* src) {
     if (!src) return;
     zip_int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_GUESS);
     if (idx < 0) {
       zip_source_free(src);
       return;
     }
-    auto i = static_cast<zip_uint64_t>(idx);
-    zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, 0);
+    zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
   }
 
-  void addFile(const std::string& name, const std::string& path) {
-    if (auto content = vt::readFile(path)) add(name, std::move(*content));
-  }
-
- private:
   zip_t* za_;
   std::deque<std::string> data_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -140,6 +141,25 @@ TEST_F(BundleTest, EntriesInOrderRedactedAndDeflated) {
   if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
     EXPECT_EQ(std::system(("unzip -tq '" + r.path + "' >/dev/null").c_str()), 0);
   }
+}
+
+TEST_F(BundleTest, LogsArriveWholeAndOnlyFilesCount) {
+  // Many chunks' worth of log: it arrives whole, also through a link.
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "2026/12/12 10:00:00 line " + std::to_string(i) + "\n";
+  const std::string bigPath = install.write("logs/big.log", big);
+  ASSERT_EQ(::symlink(bigPath.c_str(), (install.path() + "/logs/link.log").c_str()), 0);
+  // A named pipe among the logs: reading it would never end, so it is left out.
+  ASSERT_EQ(::mkfifo((install.path() + "/logs/pipe.log").c_str(), 0600), 0);
+
+  BundleResult r = CreateSupportBundle(opts(), host());
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto entries = readArchive(r.path);
+  EXPECT_EQ(find(entries, "logs/pipe.log"), nullptr);
+  ASSERT_NE(find(entries, "logs/big.log"), nullptr);
+  EXPECT_TRUE(find(entries, "logs/big.log")->data == big);
+  ASSERT_NE(find(entries, "logs/link.log"), nullptr);
+  EXPECT_TRUE(find(entries, "logs/link.log")->data == big);
 }
 
 TEST_F(BundleTest, FileNameAndHostFallbacks) {

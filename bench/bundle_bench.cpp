@@ -1,0 +1,83 @@
+// The support bundle of a large logs folder: time, and the process's peak memory, which must stay
+// far below the folder's size (entries are read into the archive a chunk at a time).
+//
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_TESTS=OFF
+//   ninja -C build/bench bundle_bench
+//   build/bench/bench/bundle_bench
+//
+// Counters: peak_rss_MiB (the process's peak resident memory once the bundle is written) and
+// growth_MiB (how much of it the bundle added over the peak before it). VT_BUNDLE_BENCH_MB sets
+// the folder's size (default 200).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "localctl/bundle.h"
+
+namespace {
+
+double peakRssMiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+// A logs folder of about totalMB: log-like lines, 10 MB a file, written 1 MiB at a time.
+void writeLogs(const std::string& dir, int totalMB) {
+  std::filesystem::create_directories(dir);
+  std::mt19937 rng(7);
+  const char* words[] = {"sync", "upload", "checkin", "policy", "drive", "error", "ok", "retry", "tunnel"};
+  std::string chunk;
+  for (int file = 0; file * 10 < totalMB; ++file) {
+    std::ofstream out(dir + "/agent-" + std::to_string(file) + ".log", std::ios::binary);
+    for (int mb = 0; mb < 10 && file * 10 + mb < totalMB; ++mb) {
+      chunk.clear();
+      while (chunk.size() < (1u << 20)) {
+        chunk += "2026/12/12 10:00:" + std::to_string(rng() % 60) + " " + words[rng() % 9] +
+                 " id=" + std::to_string(rng()) + " " + words[rng() % 9] + "\n";
+      }
+      out << chunk;
+    }
+  }
+  chunk.clear();
+  chunk.shrink_to_fit();
+}
+
+void BM_SupportBundleOfALargeLogsFolder(benchmark::State& state) {
+  const char* mb = std::getenv("VT_BUNDLE_BENCH_MB");
+  const int totalMB = mb ? std::max(1, std::atoi(mb)) : 200;
+  char tmpl[] = "/tmp/vt-bundle-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string install = dir + "/install", out = dir + "/out";
+  writeLogs(install + "/logs", totalMB);
+  std::ofstream(install + "/status.json") << R"({"hostname":"bench-mac","status":"running"})";
+  std::filesystem::create_directories(out);
+
+  const double before = peakRssMiB();
+  for (auto _ : state) {
+    localctl::SupportBundleOptions o;
+    o.InstallDir = install;
+    o.OutputDir = out;
+    o.TrayLogPath = dir + "/tray.log";
+    localctl::BundleResult r = localctl::CreateSupportBundle(o);
+    if (!r.ok()) state.SkipWithError(r.error.c_str());
+    std::filesystem::remove(r.path);
+  }
+  const double peak = peakRssMiB();
+  state.counters["folder_MiB"] = totalMB;
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["growth_MiB"] = peak - before;
+  std::printf("logs folder %d MB: peak memory %.1f MiB (%.1f MiB more than before the bundle)\n", totalMB,
+              peak, peak - before);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SupportBundleOfALargeLogsFolder)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
