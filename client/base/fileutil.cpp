@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "base/textfmt.h"
+
 namespace vt {
 
 std::string errnoText(const char* op, const std::string& path, int err) {
@@ -166,6 +168,8 @@ bool isDirectory(const std::string& path) {
 }
 
 bool pathExists(const std::string& path) {
+  // A blank path names nothing, even where the look-up of "  " would find a file of that name.
+  if (trimSpace(path).empty()) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }

@@ -78,6 +78,10 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (after "100 Continue" or a proxy's CONNECT reply): only the last counts.
     ex->resp->headers.clear();
+    // "HTTP/1.1 418 I'm a teapot": the reason follows the code (HTTP/2 sends none).
+    const auto code = line.find(' ');
+    const auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    ex->resp->reason = reason == std::string_view::npos ? std::string() : trimSpace(line.substr(reason + 1));
     return n;
   }
   auto colon = line.find(':');

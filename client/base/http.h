@@ -32,6 +32,7 @@ struct HttpRequest {
 struct HttpResponse {
   std::string error;  // transport error ("timeout", "connection refused", ...); empty when a reply came
   long status = 0;
+  std::string reason;  // the reason phrase of the status line, as the server sent it (may be empty)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool truncated = false;  // the body cap was reached

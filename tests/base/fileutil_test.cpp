@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "support/fakes.h"
 
@@ -127,6 +129,22 @@ TEST(Files, MakeDirsAndQueries) {
   EXPECT_NE(makeDirs(f + "/below", 0700), "");
   EXPECT_FALSE(pathExists(dir.file("nope")));
   EXPECT_FALSE(isRegularFileOrOther(dir.file("nope")));
+}
+
+TEST(Files, BlankPathNeverExists) {
+  // Files named by blanks only, in the working folder: a blank path still names nothing.
+  test::TempDir dir;
+  for (const char* name : {" ", "  ", "\t"}) ASSERT_EQ(writeFile(dir.file(name), "x", 0644), "");
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const char* blank : {"", " ", "  ", "\t", " \n "})
+    EXPECT_FALSE(pathExists(blank)) << "\"" << blank << "\"";
+  EXPECT_FALSE(pathExists(" x")) << "looked up as passed, untrimmed";
+  ASSERT_EQ(writeFile(dir.file(" x"), "x", 0644), "");
+  EXPECT_TRUE(pathExists(" x"));
+  EXPECT_TRUE(pathExists("."));
+  ASSERT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
 }
 
 }  // namespace

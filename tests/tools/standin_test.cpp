@@ -170,6 +170,24 @@ TEST_F(StandInTest, AgentEndpointsAnswerAndWantTheToken) {
   EXPECT_EQ(Json::parse(installFile("status.json"))["tray_pid"], 7);
 }
 
+TEST_F(StandInTest, DeferralRetryWithTheSameRequestIDCountsOnce) {
+  const std::string key = s_->options().apiKey;
+  auto defer = [&](const std::string& id) {
+    auto r = server("POST", "/api/reboot-deferral/standin-mac", Json{{"client_request_id", id}}.dump(), key,
+                    "standin-mac");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? Json::parse(r->body, nullptr, false).value("remaining_defers", -1) : -1;
+  };
+  const int before = 3;
+  s_->setServerState("reboot_policy",
+                     Json{{"reboot_required", true}, {"can_defer", true}, {"remaining_defers", before}});
+  EXPECT_EQ(defer("reboot-aaaa"), before - 1);
+  EXPECT_EQ(defer("reboot-aaaa"), before - 1) << "a retry is the same deferral";
+  EXPECT_EQ(defer("reboot-bbbb"), before - 2);
+  auto after = server("GET", "/api/reboot-policy/standin-mac", "", key, "standin-mac");
+  EXPECT_EQ(Json::parse(after->body).value("remaining_defers", 0), before - 2);
+}
+
 TEST_F(StandInTest, ServerEndpointsAnswerAndWantKeyAndHostName) {
   const std::string key = s_->options().apiKey;
   struct Case {

@@ -1,5 +1,7 @@
 // The stand-in management server: its agent API under "/api/" and plain pages for the addresses
 // it hands out.
+#include <algorithm>
+
 #include "standin_internal.h"
 
 namespace standin {
@@ -145,15 +147,26 @@ Reply StandIn::Impl::serverAnswer(const Call& c) {
   if (get && hasPrefix(p, "/api/reboot-policy/"))
     return jsonReply(200, stateOr("reboot_policy", defaultRebootPolicy()));
   if (post && hasPrefix(p, "/api/reboot-deferral/")) {
-    Json policy = stateOr("reboot_policy", defaultRebootPolicy());
-    int remaining = std::max(0, policy.value("remaining_defers", 0) - 1);
-    policy["remaining_defers"] = remaining;
-    if (remaining == 0) policy["can_defer"] = false;
-    {
-      std::lock_guard lock(mu);
+    // A retry carries the client_request_id of the deferral it repeats: counted once, as a real
+    // server does, and answered like the first.
+    const std::string requestID =
+        body.is_object() && body.contains("client_request_id") && body["client_request_id"].is_string()
+            ? body["client_request_id"].get<std::string>()
+            : std::string();
+    std::lock_guard lock(mu);
+    Json& seen = serverState["deferral_request_ids"];
+    if (!seen.is_array()) seen = Json::array();
+    auto it = serverState.find("reboot_policy");
+    Json policy = it == serverState.end() ? defaultRebootPolicy() : it->second;
+    const bool repeat = !requestID.empty() && std::find(seen.begin(), seen.end(), requestID) != seen.end();
+    if (!repeat) {
+      int remaining = std::max(0, policy.value("remaining_defers", 0) - 1);
+      policy["remaining_defers"] = remaining;
+      if (remaining == 0) policy["can_defer"] = false;
       serverState["reboot_policy"] = policy;
+      if (!requestID.empty()) seen.push_back(requestID);
     }
-    return jsonReply(200, Json{{"ok", true}, {"remaining_defers", remaining}});
+    return jsonReply(200, Json{{"ok", true}, {"remaining_defers", policy.value("remaining_defers", 0)}});
   }
   if (get && p == "/api/agent/menu/v2")
     return jsonReply(200, stateOr("menu_v2", menuV2Doc(opt.menuV2Active)));

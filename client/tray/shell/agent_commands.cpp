@@ -23,65 +23,6 @@ constexpr size_t kLoggedCommandLimit = 1024;
 constexpr const char* kAsyncPrefixes[] = {"__CLOUD_DRIVE_MOUNT__", "__CLOUD_DRIVE_UNMOUNT__",
                                           "__CLOUD_DRIVE_RECONNECT__", "__CLOUD_DRIVE_REPAIR__"};
 
-const char* reasonPhrase(long code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-std::string statusLine(long code) {
-  std::string line = std::to_string(code);
-  if (const char* reason = reasonPhrase(code); *reason) line += std::string(" ") + reason;
-  return line;
-}
-
 }  // namespace
 
 std::chrono::milliseconds cloudDriveDispatchTimeout(std::string_view command) {
@@ -126,7 +67,8 @@ CommandReply runAgentDispatchCommandResultWithTimeout(App& app, const std::strin
   if (!resp.ok()) return {"", "agent not responding on localhost:48620"};
   std::string text = trimSpace(resp.body);
   if (resp.status >= 200 && resp.status <= 299) return {text, ""};
-  if (text.empty()) text = "exit " + statusLine(resp.status);
+  // The agent's own reason phrase, as it sent it ("exit 418 I'm a teapot"; "exit 418" without one).
+  if (text.empty()) text = trimSpace("exit " + std::to_string(resp.status) + " " + resp.reason);
   return {text, oneLineExcerpt(text, kOutputLimit)};
 }
 

@@ -1,10 +1,17 @@
 #include "shell/agent_commands.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <thread>
 
 #include "base/json.h"
+#include "base/textfmt.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -97,6 +104,74 @@ TEST(RunAgentDispatch, ReplyTexts) {
     CommandReply r =
         runAgentDispatchCommandResultWithTimeout(*t.app, "X", "__UPDATE__", std::chrono::seconds(5));
     EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+// Answers one request on a loopback port with the status line given, and no body.
+class RawStatusServer {
+ public:
+  explicit RawStatusServer(std::string statusLine) : line_(std::move(statusLine)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~RawStatusServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serveOne() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || in.size() < want) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      if (auto end = in.find("\r\n\r\n"); end != std::string::npos && want == std::string::npos) {
+        auto at = toLower(in).find("content-length:");
+        want = end + 4 + (at == std::string::npos ? 0 : std::stoul(in.substr(at + 15)));
+      }
+    }
+    const std::string reply = line_ + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::write(c, reply.data(), reply.size());
+    ::close(c);
+  }
+
+  std::string line_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RunAgentDispatch, EmptyFailureNamesTheAgentsOwnReason) {
+  struct Case {
+    std::string statusLine, error;
+  } cases[] = {
+      {"HTTP/1.1 418 I'm a teapot", "exit 418 I'm a teapot"},
+      {"HTTP/1.1 503 Agent Busy", "exit 503 Agent Busy"},
+      {"HTTP/1.1 500 ", "exit 500"},
+      {"HTTP/1.1 409", "exit 409"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    RawStatusServer agent(c.statusLine);
+    TestApp t({}, agentAt(agent.base()));
+    CommandReply r =
+        runAgentDispatchCommandResultWithTimeout(*t.app, "X", "__UPDATE__", std::chrono::seconds(5));
     EXPECT_EQ(r.error, c.error);
   }
 }
