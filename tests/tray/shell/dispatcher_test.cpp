@@ -233,8 +233,22 @@ TEST_F(DispatcherFixture, RemovedItemLeavesTheOthersServed) {
 }
 
 TEST_F(DispatcherFixture, NothingToServeReturns) {
-  handleClicks(app);  // no built-in item exists: returns at once
-  SUCCEED();
+  // No built-in item exists: the dispatcher ends instead of waiting for ever (the fixture's
+  // tear-down quits the tray, so a dispatcher that waits fails here rather than hanging).
+  app.go([this] {
+    handleClicks(app);
+    served = true;
+  });
+  EXPECT_TRUE(eventually([&] { return served.load(); }));
+
+  // Its only item removed while it waits: it ends too.
+  served = false;
+  app.menu.menuSync = t.tray.addMenuItem("Sync Now", "");
+  serve({{&M::menuSync, false, [](App&) {}}});
+  ASSERT_TRUE(eventually([&] { return t.tray.listenerCount(app.menu.menuSync.id()) > 0; }));
+  EXPECT_FALSE(served.load());
+  app.menu.menuSync.remove();
+  EXPECT_TRUE(eventually([&] { return served.load(); }));
 }
 
 }  // namespace

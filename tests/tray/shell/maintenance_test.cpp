@@ -68,8 +68,16 @@ TEST(TriggerSync, WritesTheFlagWithTheLocalTime) {
 TEST(TriggerSync, MissingInstallDirIsSilent) {
   TestApp t;
   std::filesystem::remove_all(t.install.path());
+  LogCapture log;
   triggerSync(*t.app);
-  EXPECT_TRUE(notes(t.runner).empty());
+  // The request is logged as always; the failed write adds no line, shows nothing, and does not
+  // make the agent's folder.
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Sync triggered by user"), std::string::npos);
+  EXPECT_NE(lines[1].find("No matching scheduled task found — writing sync-flag.txt"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(t.install.path()));
+  EXPECT_TRUE(t.runner.calls().empty()) << "no notification, no program";
 }
 
 TEST(ForceRefresh, ProbeOutcomes) {
