@@ -100,6 +100,15 @@ void notifyLater(App& app, std::string text) {
   app.go([&app, text = std::move(text)] { showNotification(app, "Vantor Agent", text); });
 }
 
+// An episode's notification: it counts as told only once it has passed the throttle, so one
+// the throttle drops (another notification less than 30 s before) is tried again at a later
+// refresh. osascript runs on a task of its own, never under stateMu.
+bool notifyEpisode(App& app, std::string text) {
+  if (!notificationPassesThrottle(app, "Vantor Agent", text)) return false;
+  app.go([&app, text = std::move(text)] { showNotificationImmediate(app, "Vantor Agent", text); });
+  return true;
+}
+
 bool isStale(const AgentStatus& s, TimePoint now) {
   if (s.updated.empty()) return false;
   auto nanos = parseRFC3339(s.updated);
@@ -169,10 +178,9 @@ void refreshStatusLocked(App& app) {
   if (isStale(s, now)) {
     applyFace(app, {strf("Agent v%s — NOT RESPONDING", version.c_str()), StatusIcon::Red,
                     "Vantor Agent — NOT RESPONDING"});
-    if (!app.notRespondingNotified) {
-      app.notRespondingNotified = true;
-      notifyLater(app, "Agent is not responding. Use Admin Unlock → Restart Agent from the tray menu.");
-    }
+    if (!app.notRespondingNotified)
+      app.notRespondingNotified =
+          notifyEpisode(app, "Agent is not responding. Use Admin Unlock → Restart Agent from the tray menu.");
     updateItemsLocked(app);
     return;
   }
@@ -186,13 +194,11 @@ void refreshStatusLocked(App& app) {
                StatusIcon::Amber,
                strf("Vantor Agent v%s — server unreachable for %s. Network or sync-server may be down.",
                     version.c_str(), age.c_str())});
-    if (!app.serverUnreachableNotified) {
-      app.serverUnreachableNotified = true;
-      notifyLater(app,
-                  strf("Agent is running locally but hasn't reached the server in %s. Click 'Restart agent "
-                       "now' in the tray menu.",
-                       age.c_str()));
-    }
+    if (!app.serverUnreachableNotified)
+      app.serverUnreachableNotified =
+          notifyEpisode(app, strf("Agent is running locally but hasn't reached the server in %s. Click "
+                                  "'Restart agent now' in the tray menu.",
+                                  age.c_str()));
     updateItemsLocked(app);
     return;
   }

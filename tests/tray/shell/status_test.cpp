@@ -8,6 +8,7 @@
 
 #include "base/textfmt.h"
 #include "shell/builtin_menu.h"
+#include "shell/notifications.h"
 #include "shell/status_icons.h"
 #include "support/fakes.h"
 
@@ -282,6 +283,47 @@ TEST(StatusRefresh, ServerUnreachableNotifiesOncePerEpisode) {
   write(20min, 1s);
   f.refresh();
   EXPECT_EQ(f.notifications().size(), 3u);
+}
+
+TEST(StatusRefresh, EpisodeNotificationDroppedByTheThrottleIsTriedAgain) {
+  struct Case {
+    const char* name;
+    Duration checkinAge, updatedAge;
+    bool App::*told;
+    std::string text;
+  } cases[] = {
+      {"not responding", 1min, 10min, &App::notRespondingNotified, "Agent is not responding."},
+      {"server unreachable", 11min, 1s, &App::serverUnreachableNotified, "hasn't reached the server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusFixture f;
+    auto write = [&] {
+      f.write(R"({"agent_version":"3.1","status":"running","updated":")" + f.ago(c.updatedAge) +
+              R"(","last_checkin":")" + f.ago(c.checkinAge) + R"("})");
+    };
+    // Another notification passes just before the episode starts: the throttle drops the
+    // episode's own for the next 30 seconds of elapsed time.
+    showNotification(f.app, "Vantor Agent", "Something else.");
+    f.t.clock.advance(10s);
+    write();
+    f.refresh();
+    EXPECT_FALSE(f.app.*c.told);
+    ASSERT_EQ(f.notifications().size(), 1u);
+
+    f.t.clock.advance(25s);
+    write();
+    f.refresh();
+    EXPECT_TRUE(f.app.*c.told);
+    auto posted = f.notifications();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_NE(posted[1].find(c.text), std::string::npos) << posted[1];
+
+    f.t.clock.advance(1min);
+    write();
+    f.refresh();
+    EXPECT_EQ(f.notifications().size(), 2u) << "one notification per episode";
+  }
 }
 
 TEST(StatusRefresh, ErrorTransitions) {
