@@ -21,6 +21,9 @@
 #include "base/runner.h"
 #include "localctl/cleaner_path.h"
 #include "localctl/manager_path.h"
+#include "menu/legacy_menu.h"
+#include "menu/popover_rows.h"
+#include "menu/profile_photo.h"
 #include "peer/peer_guards.h"
 #include "shell/builtin_menu.h"
 #include "shell/config.h"
@@ -67,6 +70,7 @@ struct Intervals {
   Duration telemetry = 10min;
   Duration vpnFirst = 8s, vpnEvery = 30s;
   Duration messengerFirst = 3s, ticketFirst = 4s, pollEvery = 20s;
+  Duration popoverCachedAfter = 300ms;  // a popover opening waits this long for the server's menu
 };
 
 // Where the outside peers live. Tests point these at stand-ins on free ports.
@@ -182,12 +186,19 @@ struct App {
   // --- built-in menu
   // The legacy menu.json items, guarded by stateMu; dropped when the server-driven menu takes over.
   std::vector<systray::Item> legacyDynamicItems;
+  LegacyMenuState legacyMenu;  // guarded by stateMu
 
   // --- peer recovery server: rate limit, replays, refusal log and the restart flag
   PeerState peer;
 
   // --- mesh VPN: overrides, phases, leases, selection, rows and seams (vpn/vpn_state.h)
   VPNState vpn;
+
+  // --- profile photos (profilePhotos.mu, after every other lock)
+  ProfilePhotoCache profilePhotos;
+
+  // --- the popover (popover.mu after stateMu, never held with it)
+  PopoverState popover;
 };
 
 }  // namespace vt
