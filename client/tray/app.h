@@ -21,6 +21,7 @@
 #include "base/runner.h"
 #include "localctl/cleaner_path.h"
 #include "localctl/manager_path.h"
+#include "menu/menu_v2.h"
 #include "peer/peer_guards.h"
 #include "shell/builtin_menu.h"
 #include "shell/config.h"
@@ -188,6 +189,9 @@ struct App {
 
   // --- mesh VPN: overrides, phases, leases, selection, rows and seams (vpn/vpn_state.h)
   VPNState vpn;
+
+  // --- server-driven menu (its own locking notes in menu/menu_v2.h)
+  MenuV2State menuV2;
 };
 
 }  // namespace vt
