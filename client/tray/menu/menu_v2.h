@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,8 +73,29 @@ struct MenuV2Fetch {
   bool ok() const { return reply != nullptr; }
 };
 
+// What other features contribute to the server-driven menu. Each is set once before the tray's
+// ready sequence runs (by the feature that owns it) and only read afterwards; an empty hook means
+// the feature is not in this build.
+struct MenuV2Hooks {
+  // Puts the user's photo on the account node's item ("profile.current_user"); may fetch it.
+  std::function<void(App&, systray::Item, const std::string& photoURL, const std::string& photoHash)>
+      profileIcon;
+  // Fills the "vpn.networks" section item with the customer network rows.
+  std::function<void(App&, systray::Item section)> vpnNetworksSection;
+  // Fills the "cloud_drives" section item; track is called with every row item made.
+  std::function<void(App&, systray::Item section, bool unlocked,
+                     const std::function<void(systray::Item)>& track)>
+      cloudDrivesSection;
+  // The hash of the drawn VPN network rows; called with stateMu held.
+  std::function<std::string(App&)> vpnRowsHashLocked;
+  // Installs the popover when it is switched on.
+  std::function<void(App&)> installPopover;
+};
+
 // State of the server-driven menu, kept in the context (App::menuV2).
 struct MenuV2State {
+  MenuV2Hooks hooks;
+
   // Guarded by stateMu: the memory cache (always replaced together).
   MenuV2Reply cache;
   MonoTime cacheAt{};
