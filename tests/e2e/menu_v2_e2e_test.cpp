@@ -12,7 +12,8 @@ namespace {
 
 // A server menu whose first entry opens a page below the server.
 Json serverMenu() {
-  auto node = [](const char* key, const char* kind, const char* label, const char* action, const char* value) {
+  auto node = [](const char* key, const char* kind, const char* label, const char* action,
+                 const char* value) {
     return Json{{"key", key}, {"kind", kind}, {"label", label}, {"action", action}, {"value", value}};
   };
   Json tree = Json::array({node("portal", "url", "Open Portal", "", "/portal/home"),
@@ -46,7 +47,8 @@ TEST(MenuV2E2E, ServerSwitchesItsMenuOnWhileTheTrayRuns) {
 
   // The built-in items are gone: the first entry is now the server's page.
   ASSERT_NO_FATAL_FAILURE(clickFirstEntry(h));
-  EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 10s)) << h.diagnostics();
+  EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 10s))
+      << h.diagnostics();
 }
 
 TEST(MenuV2E2E, LastGoodMenuFromDiskWhenTheServerFails) {
@@ -76,7 +78,8 @@ TEST(MenuV2E2E, LastGoodMenuFromDiskWhenTheServerFails) {
   ASSERT_TRUE(h.waitForLog("menu-v2 active (server=true): 2 top-level items")) << h.diagnostics();
 
   ASSERT_NO_FATAL_FAILURE(clickFirstEntry(h));
-  EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 10s)) << h.diagnostics();
+  EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 10s))
+      << h.diagnostics();
 }
 
 }  // namespace
