@@ -2,6 +2,7 @@
 // 30-second memory cache and its 24-hour disk cache, and the state the menu keeps in the context.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,10 @@
 namespace vt {
 
 struct App;
+
+using MonoTime = std::chrono::steady_clock::time_point;
+// The context clock's monotonic reading, for ages and intervals.
+MonoTime menuMonoNow(App& app);
 
 // One node of the server's menu tree. Every key is written; on reading a missing key leaves
 // the zero value.

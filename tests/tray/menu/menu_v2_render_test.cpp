@@ -193,7 +193,7 @@ class MenuV2LoopTest : public ::testing::Test {
   void serve(const menuV2Resp& r) {
     std::lock_guard lock(app().stateMu);
     app().menuV2.cache = std::make_shared<const menuV2Resp>(r);
-    app().menuV2.cacheAt = app().clock.mono();
+    app().menuV2.cacheAt = menuMonoNow(app());
     app().menuV2.cacheUser = "";
   }
   uint64_t firstId() { return t.tray.snapshot().items.at(0).id; }
