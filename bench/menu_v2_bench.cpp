@@ -131,7 +131,7 @@ void BM_MenuV2UnchangedTick(benchmark::State& state) {
   auto serve = [&] {
     std::lock_guard lock(app.stateMu);
     app.menuV2.cache = std::make_shared<const menuV2Resp>(b.reply);
-    app.menuV2.cacheAt = menuMonoNow(app);
+    app.menuV2.cacheAt = app.clock.mono();
     app.menuV2.cacheUser = "bench";
   };
   serve();

@@ -64,6 +64,14 @@ TEST_F(MenuServerTest, AsksAtMostOncePerHalfMinutePerUser) {
   EXPECT_EQ(menuRequests(), 4u);
 }
 
+TEST_F(MenuServerTest, WallClockStepsDoNotStretchTheMemoryCache) {
+  ASSERT_TRUE(fetchMenuV2(app(), false).ok());
+  t.clock.stepWall(-1h);
+  t.clock.advance(31s);
+  ASSERT_TRUE(fetchMenuV2(app(), false).ok());
+  EXPECT_EQ(menuRequests(), 2u);
+}
+
 TEST_F(MenuServerTest, BadRepliesFallBackToTheDiskCache) {
   test::LogCapture log;
   ASSERT_TRUE(fetchMenuV2(app(), true).ok());  // a good reply lands on disk

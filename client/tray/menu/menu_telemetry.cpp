@@ -36,14 +36,14 @@ void reportMenuClicks(App& app) {
 
 void menuClickReporter(App& app) {
   const Duration every = app.intervals.telemetry;
-  MonoTime next = menuMonoNow(app) + every;
+  MonoTime next = app.clock.mono() + every;
   while (!app.stop.stopRequested()) {
-    const Duration wait = next - menuMonoNow(app);
+    const Duration wait = next - app.clock.mono();
     if (wait > Duration::zero() && !app.sleep(wait)) return;
     if (app.stop.stopRequested()) return;
     reportMenuClicks(app);
     next += every;
-    const MonoTime now = menuMonoNow(app);
+    const MonoTime now = app.clock.mono();
     // Ticks missed while a report ran are dropped, not queued.
     if (every > Duration::zero() && now > next) next += ((now - next) / every) * every;
   }

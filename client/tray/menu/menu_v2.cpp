@@ -130,10 +130,6 @@ json::OrderedJson menuV2RespJson(const menuV2Resp& r) {
       {"active", r.active},           {"menu_hash", r.menuHash}, {"schema", r.schema}};
 }
 
-MonoTime menuMonoNow(App& app) {
-  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(app.clock.now().time_since_epoch()));
-}
-
 bool menuV2Enabled(App& app) {
   if (app.env.get("VT_TRAY_MENU_V2") == "1") return true;
   return pathExists(joinPath(app.paths.installDir, "menu_v2.enabled"));
@@ -284,13 +280,13 @@ MenuV2Fetch fetchMenuV2(App& app, bool force) {
   const std::string user = currentTraySessionUser(app, status);
 
   if (!force && cached && normalizeMenuV2User(cachedUser) == normalizeMenuV2User(user) &&
-      menuMonoNow(app) - cachedAt < kMemoryCacheFor)
+      app.clock.mono() - cachedAt < kMemoryCacheFor)
     return MenuV2Fetch{cached, {}};
 
   auto remember = [&](const MenuV2Reply& reply) {
     std::lock_guard lock(app.stateMu);
     app.menuV2.cache = reply;
-    app.menuV2.cacheAt = menuMonoNow(app);
+    app.menuV2.cacheAt = app.clock.mono();
     app.menuV2.cacheUser = user;
   };
 

@@ -20,10 +20,6 @@ namespace vt {
 
 struct App;
 
-using MonoTime = std::chrono::steady_clock::time_point;
-// The context clock's monotonic reading, for ages and intervals.
-MonoTime menuMonoNow(App& app);
-
 // One node of the server's menu tree. Every key is written; on reading a missing key leaves
 // the zero value.
 struct menuV2Node {

@@ -175,9 +175,9 @@ void menuV2Tick(App& app) {
 
 void menuV2Loop(App& app) {
   const Duration every = app.intervals.menuV2Loop;
-  MonoTime next = menuMonoNow(app) + every;
+  MonoTime next = app.clock.mono() + every;
   while (!app.stop.stopRequested()) {
-    const Duration wait = next - menuMonoNow(app);
+    const Duration wait = next - app.clock.mono();
     if (wait > Duration::zero() && !app.sleep(wait)) return;
     if (app.stop.stopRequested()) return;
     try {
@@ -186,7 +186,7 @@ void menuV2Loop(App& app) {
       logf("menu-v2: tick failed: %s", e.what());
     }
     next += every;
-    const MonoTime now = menuMonoNow(app);
+    const MonoTime now = app.clock.mono();
     // Ticks missed while one ran long are dropped, not queued.
     if (every > Duration::zero() && now > next) next += ((now - next) / every) * every;
   }

@@ -24,7 +24,7 @@ menuV2Node node(std::string key, std::string kind, std::string label, std::strin
 void unlockAdmin(App& app, Duration for_) {
   std::lock_guard lock(app.stateMu);
   app.adminUnlocked = true;
-  app.adminUntil = app.clock.now() + for_;
+  app.adminUntil = app.clock.mono() + for_;
 }
 
 const systray::ItemState* top(const systray::Snapshot& s, const std::string& title) {
@@ -193,7 +193,7 @@ class MenuV2LoopTest : public ::testing::Test {
   void serve(const menuV2Resp& r) {
     std::lock_guard lock(app().stateMu);
     app().menuV2.cache = std::make_shared<const menuV2Resp>(r);
-    app().menuV2.cacheAt = menuMonoNow(app());
+    app().menuV2.cacheAt = app().clock.mono();
     app().menuV2.cacheUser = "";
   }
   uint64_t firstId() { return t.tray.snapshot().items.at(0).id; }
