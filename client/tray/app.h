@@ -22,6 +22,7 @@
 #include "localctl/cleaner_path.h"
 #include "localctl/manager_path.h"
 #include "menu/legacy_menu.h"
+#include "menu/menu_v2.h"
 #include "menu/popover_rows.h"
 #include "menu/profile_photo.h"
 #include "peer/peer_guards.h"
@@ -199,6 +200,9 @@ struct App {
 
   // --- the popover (popover.mu after stateMu, never held with it)
   PopoverState popover;
+
+  // --- server-driven menu (its own locking notes in menu/menu_v2.h)
+  MenuV2State menuV2;
 };
 
 }  // namespace vt

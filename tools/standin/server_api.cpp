@@ -168,9 +168,7 @@ Reply StandIn::Impl::serverAnswer(const Call& c) {
     }
     return jsonReply(200, Json{{"ok", true}, {"remaining_defers", policy.value("remaining_defers", 0)}});
   }
-  if (get && p == "/api/agent/menu/v2")
-    return jsonReply(200, stateOr("menu_v2", menuV2Doc(opt.menuV2Active)));
-  if (post && p == "/api/agent/menu/telemetry") return jsonReply(200, Json{{"ok", true}});
+  if (auto menu = menuAnswer(c)) return *menu;
   if (get && p == "/api/agent/vpn/networks")
     return jsonReply(200, stateOr("vpn_networks", defaultNetworks()));
   if (post && hasPrefix(p, "/api/agent/vpn/networks/")) {

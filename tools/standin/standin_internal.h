@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,7 @@ struct StandIn::Impl {
   Json netbirdDoc();  // netbird_status.json content (mu held by the caller)
   Json* driveLocked(const std::string& id);  // the drive record with that id, or null (mu held)
   Json menuV2Doc(bool active);
+  std::optional<Reply> menuAnswer(const Call& c);  // menu_api.cpp
   void writeFiles();
   void writeStatus();
   void writeJSONFile(const std::string& name, const Json& j, unsigned mode = 0644);

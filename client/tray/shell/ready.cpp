@@ -3,6 +3,9 @@
 #include "app.h"
 #include "base/log.h"
 #include "menu/legacy_menu.h"
+#include "menu/menu_telemetry.h"
+#include "menu/menu_v2.h"
+#include "menu/menu_v2_live.h"
 #include "peer/peer_server.h"
 #include "shell/admin_lock.h"
 #include "shell/builtin_menu.h"
@@ -34,14 +37,16 @@ void onReady(App& app) {
   app.tray.setTooltip("Vantor Agent");
   loadConfig(app);
 
-  // Only the built-in menu exists so far, so it is always the one shown.
-  const bool useV2 = false;
+  // One fetch past the memory cache; the disk cache may answer when the server does not.
+  const MenuV2Fetch first = fetchMenuV2(app, true);
+  const bool useV2 = first.ok() && menuV2Qualifies(app, *first.reply);
   buildBuiltinMenu(app, useV2);
 
   loadConfig(app);
   loadTrayConfig(app);
   refreshStatus(app);
 
+  if (useV2) activateMenuV2AtStart(app, *first.reply);
   if (!app.menuV2Active.load()) loadDynamicMenu(app);
 
   app.go([&app] { refreshLoop(app); });
@@ -50,6 +55,8 @@ void onReady(App& app) {
   app.go([&app] { handleClicks(app); });
   app.go([&app] { startTrayPopupWatcher(app); });
   app.go([&app] { startPeerRecoveryServer(app); });
+  app.go([&app] { menuV2Loop(app); });
+  app.go([&app] { menuClickReporter(app); });
   if (!app.menuV2Active.load()) app.go([&app] { vpnNetworksLoop(app); });
 }
 

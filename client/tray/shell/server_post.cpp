@@ -65,6 +65,7 @@ PostReply postJSON(App& app, const std::string& path, const std::map<std::string
     out.error = "Post \"" + req.url + "\": " + resp.error;
     return out;
   }
+  out.status = resp.status;
   if (resp.status >= 300) {
     out.error = "http " + std::to_string(resp.status) + ": " + oneLineExcerpt(resp.body, kErrorExcerpt);
     return out;

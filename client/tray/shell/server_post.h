@@ -12,6 +12,7 @@ struct App;
 struct PostReply {
   json::Json object = json::Json::object();  // the reply's members (empty for a JSON null)
   std::string error;                           // empty on success
+  long status = 0;                             // the reply's status, 0 when none came
   bool ok() const { return error.empty(); }
 };
 

@@ -1,0 +1,86 @@
+// The real tray under Xvfb with the server's menu: switched on by the stand-in server while the
+// tray runs, and taken from the disk when the server fails at the next start.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "e2e/menu_driver.h"
+
+namespace vt::e2e {
+namespace {
+
+// A server menu whose first entry opens a page below the server.
+Json serverMenu() {
+  auto node = [](const char* key, const char* kind, const char* label, const char* action,
+                 const char* value) {
+    return Json{{"key", key}, {"kind", kind}, {"label", label}, {"action", action}, {"value", value}};
+  };
+  Json tree = Json::array({node("portal", "url", "Open Portal", "", "/portal/home"),
+                           node("sync", "item", "Sync Now", "agent.sync_now", "")});
+  return Json{{"schema", 2}, {"active", true}, {"menu_hash", "e2e-1"}, {"menu_tree", tree}};
+}
+
+bool opened(const Harness& h, const std::string& url) {
+  for (const auto& call : h.toolCalls("open"))
+    if (call["args"].dump().find(url) != std::string::npos) return true;
+  return false;
+}
+
+// Opens the menu and clicks its first entry.
+void clickFirstEntry(const Harness& h) {
+  Desktop desk(h);
+  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
+  desk.keys("Down Return");
+}
+
+TEST(MenuV2E2E, ServerSwitchesItsMenuOnWhileTheTrayRuns) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+  EXPECT_EQ(h.trayLog().find("menu-v2 active"), std::string::npos);
+
+  h.setScript({{"server_state", {{"menu_v2", serverMenu()}}}});
+  // The loop asks every 5 s, answered from its 30-second memory cache in between.
+  ASSERT_TRUE(h.waitForLog("menu-v2 live-flip: activated (server=true, 2 items)", 60s)) << h.diagnostics();
+
+  // The built-in items are gone: the first entry is now the server's page.
+  ASSERT_NO_FATAL_FAILURE(clickFirstEntry(h));
+  EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 10s))
+      << h.diagnostics();
+}
+
+TEST(MenuV2E2E, LastGoodMenuFromDiskWhenTheServerFails) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  std::string cache;
+  {
+    HarnessOptions o;
+    o.script = {{"server_state", {{"menu_v2", serverMenu()}}}};
+    Harness first(o);
+    ASSERT_NO_FATAL_FAILURE(startForMenus(first));
+    if (::testing::Test::IsSkipped()) return;
+    ASSERT_TRUE(first.waitForLog("menu-v2 active (server=true): 2 top-level items")) << first.diagnostics();
+    ASSERT_TRUE(Harness::waitFor([&] { return !first.homeFile(".vt-agent/menu-v2-cache.json").empty(); }));
+    cache = first.homeFile(".vt-agent/menu-v2-cache.json");
+  }
+
+  HarnessOptions o;
+  o.script = {{"server_failing", true}};
+  Harness h(o);
+  ::mkdir(h.home().c_str(), 0700);
+  ::mkdir((h.home() + "/.vt-agent").c_str(), 0700);
+  std::ofstream(h.home() + "/.vt-agent/menu-v2-cache.json") << cache;
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+  ASSERT_TRUE(h.waitForLog("menu-v2: using last known-good cached menu after fetch failure: http 503"))
+      << h.diagnostics();
+  ASSERT_TRUE(h.waitForLog("menu-v2 active (server=true): 2 top-level items")) << h.diagnostics();
+
+  ASSERT_NO_FATAL_FAILURE(clickFirstEntry(h));
+  EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 10s))
+      << h.diagnostics();
+}
+
+}  // namespace
+}  // namespace vt::e2e
