@@ -21,6 +21,8 @@
 #include "base/runner.h"
 #include "localctl/cleaner_path.h"
 #include "localctl/manager_path.h"
+#include "menu/legacy_menu.h"
+#include "menu/profile_photo.h"
 #include "peer/peer_guards.h"
 #include "shell/builtin_menu.h"
 #include "shell/config.h"
@@ -182,12 +184,16 @@ struct App {
   // --- built-in menu
   // The legacy menu.json items, guarded by stateMu; dropped when the server-driven menu takes over.
   std::vector<systray::Item> legacyDynamicItems;
+  LegacyMenuState legacyMenu;  // guarded by stateMu
 
   // --- peer recovery server: rate limit, replays, refusal log and the restart flag
   PeerState peer;
 
   // --- mesh VPN: overrides, phases, leases, selection, rows and seams (vpn/vpn_state.h)
   VPNState vpn;
+
+  // --- profile photos (profilePhotos.mu, after every other lock)
+  ProfilePhotoCache profilePhotos;
 };
 
 }  // namespace vt

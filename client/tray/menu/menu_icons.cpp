@@ -181,9 +181,9 @@ bool encodeInto(std::vector<uint8_t>& out, const uint8_t* rgba, int width, int h
 }
 
 // Every word with a glyph of its own; any other word draws the fallback ring.
-constexpr std::string_view glyphWords[] = {"about",   "backup", "chat",      "dashboard", "diag",    "drive",
-                                           "exit",    "folder", "globe",     "help",      "lock",    "lock-open",
-                                           "package", "refresh", "rmm",      "shield",    "sync",    "ticket",
+constexpr std::string_view glyphWords[] = {"about",   "backup",  "chat",   "dashboard", "diag", "drive",
+                                           "exit",    "folder",  "globe",  "help",      "lock", "lock-open",
+                                           "package", "refresh", "rmm",    "shield",    "sync", "ticket",
                                            "tool",    "vpn",     "warning"};
 
 constexpr std::string_view activeSuffix = ".active";

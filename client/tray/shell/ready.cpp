@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "base/log.h"
+#include "menu/legacy_menu.h"
 #include "peer/peer_server.h"
 #include "shell/admin_lock.h"
 #include "shell/builtin_menu.h"
@@ -22,6 +23,7 @@ void refreshTick(App& app) {
   refreshStatus(app);
   refreshRebootPolicy(app);
   loadTrayConfig(app);
+  loadDynamicMenu(app);
   applyVisibilityPolicy(app);
 }
 
@@ -39,6 +41,8 @@ void onReady(App& app) {
   loadConfig(app);
   loadTrayConfig(app);
   refreshStatus(app);
+
+  if (!app.menuV2Active.load()) loadDynamicMenu(app);
 
   app.go([&app] { refreshLoop(app); });
   app.go([&app] { trayWatchdogLoop(app); });

@@ -1,0 +1,43 @@
+// The real tray under Xvfb without the server-driven menu: the agent's menu.json entries appear at
+// the bottom of the menu, a click on a link entry opens its address, and a changed file is drawn
+// again on the next refresh tick.
+#include <gtest/gtest.h>
+
+#include "e2e/menu_driver.h"
+
+namespace vt::e2e {
+namespace {
+
+bool opened(const Harness& h, const std::string& url) {
+  for (const auto& call : h.toolCalls("open"))
+    if (call["args"].dump().find(url) != std::string::npos) return true;
+  return false;
+}
+
+TEST(LegacyMenuE2E, FileEntriesAppearAndOpenTheirLink) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+
+  h.writeInstallFile("menu.json", R"([{"action":"info","label":"Managed by Example IT"},
+    {"action":"url","label":"Company Portal","value":"https://portal.example/home"}])");
+  ASSERT_TRUE(h.waitForLog("Dynamic menu loaded: 2 items", 15s)) << h.diagnostics();
+
+  // The entries sit below "About Vantor Agent": the last one is a step up from the top.
+  Desktop desk(h);
+  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
+  desk.keys("Up Return");
+  ASSERT_TRUE(Harness::waitFor([&] { return opened(h, "https://portal.example/home"); }, 10s))
+      << h.diagnostics();
+
+  h.writeInstallFile("menu.json", R"([{"action":"url","label":"Wiki","value":"https://wiki.example/"}])");
+  ASSERT_TRUE(h.waitForLog("Dynamic menu loaded: 1 items", 15s)) << h.diagnostics();
+  ASSERT_TRUE(desk.menuClosed());
+  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
+  desk.keys("Up Return");
+  ASSERT_TRUE(Harness::waitFor([&] { return opened(h, "https://wiki.example/"); }, 10s)) << h.diagnostics();
+}
+
+}  // namespace
+}  // namespace vt::e2e

@@ -1,0 +1,278 @@
+#include "menu/profile_photo.h"
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include <cstdio>
+
+#include "base/digest.h"
+#include "menu/menu_icons.h"
+#include "menu/photo_decode.h"
+#include "support/fakes.h"
+#include "support/log_capture.h"
+#include "support/loopback_server.h"
+
+namespace vt {
+namespace {
+
+// An image whose pixel (x, y) has red x and green y, so a test can tell which source pixel landed.
+std::string coordinatePNG(int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = 7;
+      p[3] = 255;
+    }
+  auto png = encodePNGRGBA(px.data(), w, h);
+  return std::string(png.begin(), png.end());
+}
+
+std::string solidJPEG(int w, int h) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
+  for (int x = 0; x < w; ++x) {
+    row[x * 3] = 200;
+    row[x * 3 + 1] = 40;
+    row[x * 3 + 2] = 40;
+  }
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  jpeg_destroy_compress(&c);
+  free(buf);
+  return out;
+}
+
+void putBE32(std::string& s, uint32_t v) {
+  for (int i = 3; i >= 0; --i) s += static_cast<char>((v >> (i * 8)) & 0xFF);
+}
+void chunk(std::string& png, const std::string& type, const std::string& data) {
+  putBE32(png, static_cast<uint32_t>(data.size()));
+  const std::string body = type + data;
+  png += body;
+  putBE32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+// A few dozen bytes that declare a width x height RGBA image.
+std::string pngDeclaring(uint32_t w, uint32_t h) {
+  std::string png("\x89PNG\r\n\x1a\n", 8), ihdr;
+  putBE32(ihdr, w);
+  putBE32(ihdr, h);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", std::string("\x78\x9c\x03\x00", 4));
+  chunk(png, "IEND", "");
+  return png;
+}
+
+RGBA pixelOf(const DecodedImage& img, int x, int y) {
+  const uint8_t* p = &img.rgba[(static_cast<size_t>(y) * img.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(CircularProfilePNG, WideImageGivesItsCentredSquareInACircle) {
+  auto png = circularProfilePNG(coordinatePNG(100, 50));
+  ASSERT_TRUE(png);
+  auto img = decodeImageRGBA(std::string(png->begin(), png->end()));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 64);
+  EXPECT_EQ(img->height, 64);
+  EXPECT_EQ(pixelOf(*img, 32, 32), (RGBA{50, 25, 7, 255}));  // left 25 + 25, top 0 + 25
+  EXPECT_EQ(pixelOf(*img, 0, 0).a, 0);
+  EXPECT_EQ(pixelOf(*img, 63, 63).a, 0);
+  EXPECT_EQ(pixelOf(*img, 63, 0).a, 0);
+  EXPECT_EQ(pixelOf(*img, 1, 32), (RGBA{25, 25, 7, 255}));  // inside the circle on the left edge
+}
+
+TEST(CircularProfilePNG, TallImageAndJPEG) {
+  auto tall = circularProfilePNG(coordinatePNG(40, 120));
+  ASSERT_TRUE(tall);
+  auto img = decodeImageRGBA(std::string(tall->begin(), tall->end()));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(pixelOf(*img, 32, 32), (RGBA{20, 60, 7, 255}));  // top (120 - 40) / 2 = 40, + 20
+
+  auto jpeg = circularProfilePNG(solidJPEG(80, 80));
+  ASSERT_TRUE(jpeg);
+  img = decodeImageRGBA(std::string(jpeg->begin(), jpeg->end()));
+  ASSERT_TRUE(img);
+  const RGBA c = pixelOf(*img, 32, 32);
+  EXPECT_NEAR(c.r, 200, 4);
+  EXPECT_NEAR(c.g, 40, 4);
+  EXPECT_EQ(c.a, 255);
+}
+
+TEST(CircularProfilePNG, DamagedOrHugeImagesAreRefusedWithALogLine) {
+  const std::string png = coordinatePNG(64, 64), jpeg = solidJPEG(64, 64);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* logged;
+  } cases[] = {
+      {"60000x60000 PNG", pngDeclaring(60000, 60000), "image too large: 60000x60000"},
+      {"truncated PNG", png.substr(0, png.size() / 2), "profile photo: image refused"},
+      {"truncated JPEG", jpeg.substr(0, jpeg.size() / 2), "profile photo: image refused"},
+      {"JPEG header only", jpeg.substr(0, 20), "profile photo: image refused"},
+      {"GIF", "GIF89a\x01\x00\x01\x00", "not a PNG or JPEG image"},
+      {"empty", "", "not a PNG or JPEG image"},
+  };
+  for (const Case& c : cases) {
+    test::CapturedLog log;
+    EXPECT_FALSE(circularProfilePNG(c.bytes)) << c.name;
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.name << ": " << log.text();
+  }
+}
+
+TEST(ResolveProfilePhotoURL, OnlyTheConfiguredServersOriginIsFetched) {
+  struct Case {
+    std::string server, photo, want;  // want empty: refused
+  } cases[] = {
+      {"https://srv.example", "/photos/1.png", "https://srv.example/photos/1.png"},
+      {"https://srv.example/", "photos/1.png", "https://srv.example/photos/1.png"},
+      {"https://srv.example/base//", "photos/1.png", "https://srv.example/base/photos/1.png"},
+      {"https://srv.example/base", "/photos/1.png", "https://srv.example/photos/1.png"},
+      {"https://srv.example", "https://SRV.example/p.png", "https://SRV.example/p.png"},
+      {"https://srv.example:8443", "/p.png", "https://srv.example:8443/p.png"},
+      {"https://srv.example", "https://other.example/p.png", ""},
+      {"https://srv.example", "https://srv.example:444/p.png", ""},
+      {"https://srv.example:8443", "https://srv.example/p.png", ""},
+      {"https://srv.example", "http://srv.example/p.png", ""},
+      {"https://srv.example", "ftp://srv.example/p.png", ""},
+      {"https://srv.example", "https://user:pw@srv.example/p.png", ""},
+      {"https://srv.example", "https://user@srv.example/p.png", ""},
+      {"https://srv.example", "//evil.example/x", ""},
+      {"https://srv.example", "https://evil.example\\@srv.example/x", ""},
+      {"srv.example", "/p.png", ""},
+      {"ftp://srv.example", "/p.png", ""},
+      {"", "/p.png", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveProfilePhotoURL(c.server, c.photo), c.want) << c.server << " + " << c.photo;
+  }
+}
+
+// A server that answers every photo request with one scripted reply.
+struct PhotoServer {
+  test::LoopbackServer::Reply reply;
+  std::mutex mu;
+  test::LoopbackServer server{[this](const test::LoopbackServer::Request&) {
+    std::lock_guard lock(mu);
+    return reply;
+  }};
+  void set(test::LoopbackServer::Reply r) {
+    std::lock_guard lock(mu);
+    reply = std::move(r);
+  }
+};
+
+struct PhotoFixture : ::testing::Test {
+  test::TestApp t;
+  PhotoServer srv;
+  std::string photo = coordinatePNG(100, 50);
+  void SetUp() override {
+    t.writeInstallFile("config.json", R"({"server_url":")" + srv.server.base() +
+                                          R"(/","api_key":"k-123","hostname":"mac1"})");
+    srv.set({200, photo, "image/png"});
+  }
+};
+
+TEST_F(PhotoFixture, FetchesWithTheKeyOnlyAndCachesByDigest) {
+  auto png = profilePhotoPNG(*t.app, " /photo/me.png ", "  " + sha256Hex(photo) + " ");
+  ASSERT_TRUE(png);
+  auto seen = srv.server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/photo/me.png");
+  EXPECT_EQ(seen[0].header("X-API-Key"), "k-123");
+  EXPECT_FALSE(seen[0].hasHeader("X-Hostname"));
+
+  // A second use of the same digest, also spelt in capitals, costs no request.
+  std::string upper = sha256Hex(photo);
+  for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+  auto again = profilePhotoPNG(*t.app, "/photo/other.png", upper);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *png);
+  EXPECT_EQ(srv.server.seen().size(), 1u);
+
+  const std::string dataURL = profilePhotoDataURL(*t.app, "/photo/me.png", sha256Hex(photo));
+  ASSERT_EQ(dataURL.rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u) << dataURL.substr(0, 40);
+  EXPECT_EQ(dataURL.size() % 4, std::string("data:image/png;base64,").size() % 4);
+}
+
+TEST_F(PhotoFixture, RefusedAddressesSendNothing) {
+  const std::string otherPort = "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/p.png";
+  for (const std::string& addr :
+       {otherPort, std::string("http://localhost:") + std::to_string(srv.server.port()) + "/p.png",
+        std::string("https://127.0.0.1:") + std::to_string(srv.server.port()) + "/p.png",
+        std::string("//evil.example/x.png"),
+        std::string("http://u@127.0.0.1:") + std::to_string(srv.server.port()) + "/p.png", std::string(""),
+        std::string("   ")}) {
+    EXPECT_FALSE(profilePhotoPNG(*t.app, addr, sha256Hex(photo))) << addr;
+  }
+  EXPECT_FALSE(profilePhotoPNG(*t.app, "/p.png", " "));
+  EXPECT_EQ(srv.server.started(), 0);
+}
+
+TEST_F(PhotoFixture, RepliesAreCheckedBeforeUse) {
+  const std::string exact(kProfilePhotoMaxBytes, 'x');
+  std::string exactPNG = photo + std::string(kProfilePhotoMaxBytes - photo.size(), '\0');  // trailing bytes
+  struct Case {
+    const char* name;
+    int status;
+    std::string body, type;
+    bool ok;
+  } cases[] = {
+      {"png with parameters in capitals", 200, photo, "image/PNG; charset=binary", true},
+      {"jpeg", 200, solidJPEG(30, 30), "image/jpeg", true},
+      {"exactly 2 MiB", 200, exactPNG, "image/png", true},
+      {"one byte more", 200, exactPNG + "x", "image/png", false},
+      {"gif type", 200, photo, "image/gif", false},
+      {"no type", 200, photo, "", false},
+      {"status 201", 201, photo, "image/png", false},
+      {"status 404", 404, photo, "image/png", false},
+      {"empty body", 200, "", "image/png", false},
+      {"not an image", 200, exact, "image/png", false},
+  };
+  for (const Case& c : cases) {
+    srv.set({c.status, c.body, c.type});
+    t.app->profilePhotos.byDigest.clear();
+    EXPECT_EQ(profilePhotoPNG(*t.app, "/p", sha256Hex(c.body)).has_value(), c.ok) << c.name;
+  }
+}
+
+TEST_F(PhotoFixture, AMismatchIsNotRememberedAndNoPhotoLeavesTheIcon) {
+  srv.set({200, photo + "x", "image/png"});
+  EXPECT_FALSE(profilePhotoPNG(*t.app, "/p", sha256Hex(photo)));
+  srv.set({200, photo, "image/png"});
+  EXPECT_TRUE(profilePhotoPNG(*t.app, "/p", sha256Hex(photo)));
+  EXPECT_EQ(srv.server.seen().size(), 2u);
+
+  systray::Item item = t.tray.addMenuItem("Me", "");
+  setProfileMenuItemIcon(*t.app, item, "/p", sha256Hex("other"));
+  EXPECT_TRUE(t.tray.snapshot().find("Me")->icon.empty());
+  setProfileMenuItemIcon(*t.app, item, "/p", sha256Hex(photo));
+  const auto* state = t.tray.snapshot().find("Me");
+  EXPECT_FALSE(state->icon.empty());
+  EXPECT_FALSE(state->templateIcon);
+  EXPECT_EQ(profilePhotoDataURL(*t.app, "/p", sha256Hex("other")), "");
+}
+
+}  // namespace
+}  // namespace vt
