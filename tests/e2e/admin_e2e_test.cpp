@@ -38,9 +38,10 @@ TEST(AdminE2E, UnlockRunsADiagnosticsEntryThenRelocks) {
   EXPECT_TRUE(asked);
   EXPECT_THAT(h.trayLog(), ::testing::Not(HasSubstr("vantor-admin")));
 
-  // Diagnostics shows now; "Re-apply Policies" is the entry above Create Support Bundle.
+  // Diagnostics shows now; "Re-apply Policies" is the entry above Create Support Bundle. Below
+  // About, the stand-in agent's menu.json adds one entry that takes keys ("Company Portal").
   ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  ASSERT_TRUE(desk.openSubmenu("Up Up Up Right")) << h.diagnostics();
+  ASSERT_TRUE(desk.openSubmenu("Up Up Up Up Right")) << h.diagnostics();
   desk.keys("Up Up Return");
   ASSERT_TRUE(Harness::waitFor(
       [&] {

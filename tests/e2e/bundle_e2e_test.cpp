@@ -69,10 +69,10 @@ TEST(SupportBundleE2E, UnlockThenCreateFromTheMenu) {
   ASSERT_TRUE(desk.clickAdminItem()) << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("Admin unlocked until", 10s)) << h.diagnostics();
 
-  // Unlocked, the menu ends with Diagnostics, Exit Tray and About; Create Support Bundle is the
-  // last entry of Diagnostics.
+  // Unlocked, the menu ends with Diagnostics, Exit Tray, About and the stand-in agent's menu.json
+  // entries (one of them takes keys); Create Support Bundle is the last entry of Diagnostics.
   ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  ASSERT_TRUE(desk.openSubmenu("Up Up Up Right")) << h.diagnostics();
+  ASSERT_TRUE(desk.openSubmenu("Up Up Up Up Right")) << h.diagnostics();
   desk.keys("Up Return");
   ASSERT_TRUE(h.waitForLog("Support bundle requested by user", 10s)) << h.diagnostics();
 
