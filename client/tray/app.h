@@ -22,6 +22,7 @@
 #include "localctl/cleaner_path.h"
 #include "localctl/manager_path.h"
 #include "menu/legacy_menu.h"
+#include "menu/popover_rows.h"
 #include "menu/profile_photo.h"
 #include "peer/peer_guards.h"
 #include "shell/builtin_menu.h"
@@ -69,6 +70,7 @@ struct Intervals {
   Duration telemetry = 10min;
   Duration vpnFirst = 8s, vpnEvery = 30s;
   Duration messengerFirst = 3s, ticketFirst = 4s, pollEvery = 20s;
+  Duration popoverCachedAfter = 300ms;  // a popover opening waits this long for the server's menu
 };
 
 // Where the outside peers live. Tests point these at stand-ins on free ports.
@@ -194,6 +196,9 @@ struct App {
 
   // --- profile photos (profilePhotos.mu, after every other lock)
   ProfilePhotoCache profilePhotos;
+
+  // --- the popover (popover.mu after stateMu, never held with it)
+  PopoverState popover;
 };
 
 }  // namespace vt

@@ -16,4 +16,18 @@ void vt_tray_show_actionable_notification(void* statusItem, void* ctx, const cha
 // Called on the GUI thread when the user clicks such a notification; url (possibly null) is not
 // kept after the call returns. Opens the URL on a background task when it is on the configured server.
 void vt_tray_notification_clicked(void* ctx, const char* url);
+
+// The popover card. Like the notification calls, these carry their context: ctx (the portable
+// side passes its App) is handed back with every row click.
+// Copies the JSON row list (null: "[]"), schedules the card on the GUI thread and returns at once.
+// An empty list leaves a card already on screen as it is; any other list replaces it.
+void vt_tray_show_popover(void* ctx, const char* json);
+// The same, but only for a card on screen (its rows are replaced where it stands); nothing when
+// the card has been closed meanwhile.
+void vt_tray_update_popover(void* ctx, const char* json);
+// Schedules the closing of the card on the GUI thread and returns at once; nothing when none is open.
+void vt_tray_hide_popover(void);
+// Called on the GUI thread when the user clicks a row with an id; rowID is not kept after the
+// call returns. Hides the card and starts the row's action on a background task.
+void vt_tray_popover_clicked(void* ctx, const char* rowID);
 }

@@ -1,0 +1,404 @@
+#include "platform/qt/popover_qt.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPainterPath>
+#include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWindow>
+
+#include "menu/menu_icons.h"
+#include "platform/native_bridge.h"
+
+namespace vt::popover {
+
+namespace {
+
+constexpr const char* kHostName = "vtPopoverHost";
+
+QColor white(double w, double a) { return QColor::fromRgbF(w, w, w, a); }
+const QColor kBlue = QColor::fromRgbF(0.04, 0.52, 1.0, 1.0);
+const QColor kAvatar = QColor::fromRgbF(0.04, 0.52, 1.0, 0.82);
+
+QRectF qrect(const Rect& r) { return {r.x, r.y, r.w, r.h}; }
+
+QFont font(int px, QFont::Weight weight) {
+  QFont f;
+  f.setPixelSize(px);
+  f.setWeight(weight);
+  return f;
+}
+
+void drawText(QPainter& p, const QRectF& r, const QString& text, const QFont& f, const QColor& c) {
+  if (r.width() <= 0) return;
+  p.setFont(f);
+  p.setPen(c);
+  const QString shown = QFontMetricsF(f).elidedText(text, Qt::ElideRight, r.width());
+  p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+}
+
+// The project's own glyph for an icon key, tinted with the colour by composition; a filled circle
+// where the key has no symbol of its own.
+void drawSymbol(QPainter& p, const QRectF& r, const std::string& icon, const QColor& color) {
+  PNGBytes png;
+  if (symbolName(icon) != "circle.fill") png = menuIconPNG(icon);
+  QImage glyph;
+  if (png && !png->empty()) glyph.loadFromData(png->data(), static_cast<int>(png->size()), "PNG");
+  if (glyph.isNull()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(r.adjusted(3, 3, -3, -3));
+    return;
+  }
+  QImage tinted = glyph.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  {
+    QPainter t(&tinted);
+    t.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    t.fillRect(tinted.rect(), color);
+  }
+  p.drawImage(r, tinted);
+}
+
+void drawCheckmark(QPainter& p, const QRectF& r, const QColor& color) {
+  QPainterPath path;
+  path.moveTo(r.left() + r.width() * 0.1, r.top() + r.height() * 0.55);
+  path.lineTo(r.left() + r.width() * 0.4, r.top() + r.height() * 0.85);
+  path.lineTo(r.left() + r.width() * 0.9, r.top() + r.height() * 0.15);
+  p.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(path);
+}
+
+void drawChevron(QPainter& p, const QRectF& r, const QColor& color) {
+  QPainterPath path;
+  path.moveTo(r.left() + 1, r.top() + 1);
+  path.lineTo(r.right() - 1, r.center().y());
+  path.lineTo(r.left() + 1, r.bottom() - 1);
+  p.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(path);
+}
+
+void drawSwitch(QPainter& p, const QRectF& s, bool on, bool active) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(on ? kBlue : (active ? white(1.0, 0.55) : white(0.72, 0.38)));
+  p.drawRoundedRect(s, s.height() / 2, s.height() / 2);
+  const double d = s.height() - 4;
+  const QPointF knob = on ? QPointF(s.x() + s.width() - d - 2, s.y() + 2) : QPointF(s.x() + 2, s.y() + 2);
+  p.setBrush(white(0.98, 1.0));
+  p.drawEllipse(QRectF(knob, QSizeF(d, d)));
+}
+
+QImage photoOf(const std::string& imageData) {
+  if (imageData.rfind("data:image/", 0) != 0) return {};
+  const size_t comma = imageData.find(',');
+  if (comma == std::string::npos) return {};
+  const QByteArray b64 = QByteArray::fromStdString(imageData.substr(comma + 1));
+  auto decoded = QByteArray::fromBase64Encoding(b64, QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return {};
+  QImage img;
+  img.loadFromData(*decoded);
+  return img;
+}
+
+void paintAccount(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
+  const double x = r.x(), y = r.y(), w = r.width(), midY = r.y() + r.height() / 2;
+  if (hovered) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(white(1.0, 0.1));
+    p.drawRoundedRect(r.adjusted(2, 3, -2, -3), 12, 12);
+  }
+  const QRectF a(x + 12, midY - 25, 50, 50);
+  const QImage photo = photoOf(row.imageData);
+  if (!photo.isNull()) {
+    p.save();
+    QPainterPath clip;
+    clip.addEllipse(a);
+    p.setClipPath(clip);
+    const Rect src = aspectFillRect(photo.width(), photo.height(), {a.x(), a.y(), a.width(), a.height()});
+    p.drawImage(a, photo, qrect(src));
+    p.restore();
+  } else {
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAvatar);
+    p.drawEllipse(a);
+    const QString label = QString::fromStdString(row.label);
+    const QString initial = label.isEmpty() ? QStringLiteral("U") : QString(label.at(0)).toUpper();
+    p.setFont(font(22, QFont::Bold));
+    p.setPen(Qt::white);
+    p.drawText(a, Qt::AlignCenter, initial);
+  }
+  const double tx = a.x() + 50 + 14;
+  drawText(p, {tx, y + 17, x + w - tx - 36, 23}, QString::fromStdString(row.label), font(17, QFont::DemiBold),
+           white(0.96, 1.0));
+  drawText(p, {tx, y + 41, x + w - tx - 36, 19}, QString::fromStdString(row.subtitle),
+           font(13, QFont::Normal), white(0.68, 1.0));
+  if (row.enabled) drawChevron(p, {x + w - 22, midY - 7, 9, 14}, white(0.72, 0.85));
+}
+
+void paintItem(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
+  const double x = r.x(), y = r.y(), w = r.width(), midY = r.y() + r.height() / 2;
+  if (row.active || hovered) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(row.active ? kBlue : white(1.0, 0.1));
+    p.drawRoundedRect(r.adjusted(2, 3, -2, -3), 10, 10);
+  }
+  const double ix = x + row.depth * 18 + 12;
+  const bool header = row.role == "header";
+  QColor color;
+  if (row.active) {
+    color = Qt::white;
+  } else if (row.enabled || header) {
+    color = header ? white(0.74, 0.92) : white(0.92, 1.0);
+  } else {
+    color = white(0.7, 0.72);
+  }
+  if (!header) drawSymbol(p, {ix, midY - 8, 16, 16}, row.icon, color);
+  const bool hasSwitch = row.control == "switch";
+  const double tx = header ? x + 14 + row.depth * 14 : ix + 28;
+  const double reserve = hasSwitch ? 76 : 22;
+  const QRectF textRect(tx, header ? y + 6 : y + 10, x + w - tx - reserve, header ? 18 : 22);
+  drawText(p, textRect, QString::fromStdString(row.label),
+           header ? font(13, QFont::DemiBold) : font(15, QFont::Medium), color);
+  if (hasSwitch) {
+    drawSwitch(p, {x + w - 58, midY - 12, 48, 24}, row.checked, row.active);
+  } else if (row.checked) {
+    drawCheckmark(p, {x + w - 28, midY - 7, 14, 14}, color);
+  }
+}
+
+class PopoverView final : public QWidget {
+ public:
+  PopoverView(void* ctx, std::vector<Row> rows, QWidget* parent)
+      : QWidget(parent), ctx_(ctx), rows_(std::move(rows)) {
+    setMouseTracking(true);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(static_cast<int>(kWidth), static_cast<int>(std::ceil(contentHeight(rows_))));
+  }
+  int paints = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    ++paints;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintCard(p, rows_, hover_, size());
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    const int i = rowIndexAt(rows_, e->position().x(), e->position().y(), nullptr, width());
+    if (i != hover_) {
+      hover_ = i;
+      update();
+    }
+  }
+  void leaveEvent(QEvent*) override {
+    hover_ = -1;
+    update();
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    const int i = rowIndexAt(rows_, e->position().x(), e->position().y(), nullptr, width());
+    if (i < 0 || !rowClickable(rows_[static_cast<size_t>(i)])) return;
+    const std::string id = rows_[static_cast<size_t>(i)].rowID;
+    vt_tray_hide_popover();
+    vt_tray_popover_clicked(ctx_, id.c_str());
+  }
+
+ private:
+  void* ctx_;
+  std::vector<Row> rows_;
+  int hover_ = -1;
+};
+
+// Lives as a child of the application object, so it needs no global and goes away with it.
+class PopoverHost final : public QObject {
+ public:
+  explicit PopoverHost(QObject* app) : QObject(app) { setObjectName(kHostName); }
+
+  static PopoverHost* get(bool create) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return nullptr;
+    auto* found = app->findChild<QObject*>(kHostName, Qt::FindDirectChildrenOnly);
+    if (found) return static_cast<PopoverHost*>(found);
+    return create ? new PopoverHost(app) : nullptr;
+  }
+
+  void show(void* ctx, const std::string& json, std::optional<QPoint> at = std::nullopt) {
+    std::vector<Row> rows = parseRows(json);
+    if (rows.empty()) return;  // a panel already on screen stays as it is
+    hide();
+    const QPoint mouse = at ? *at : QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(mouse);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    Rect visible = kFallbackScreen;
+    if (screen) {
+      const QRect g = screen->availableGeometry();
+      visible = {double(g.x()), double(g.y()), double(g.width()), double(g.height())};
+    }
+    const double c = contentHeight(rows);
+    const Placement pl = place(c, visible, mouse.x(), mouse.y());
+
+    auto* panel = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    panel->setObjectName("vtPopoverPanel");
+    panel->setAttribute(Qt::WA_TranslucentBackground);
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    auto* scroll = new QScrollArea(panel);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setAttribute(Qt::WA_TranslucentBackground);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setStyleSheet("background: transparent;");
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(pl.scroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    auto* view = new PopoverView(ctx, std::move(rows), nullptr);
+    scroll->setWidget(view);
+    const int h = static_cast<int>(std::round(pl.frame.h));
+    scroll->setGeometry(0, 0, static_cast<int>(kWidth), h);
+    panel->setFixedSize(static_cast<int>(kWidth), h);
+    panel->move(static_cast<int>(std::round(pl.frame.x)), static_cast<int>(std::round(pl.frame.y)));
+    panel_ = panel;
+    view_ = view;
+    ctx_ = ctx;
+    mouse_ = mouse;
+    panel->show();
+    panel->raise();
+    panel->activateWindow();
+    qApp->installEventFilter(this);
+  }
+
+  // New rows for the panel on screen, at the place of the first opening; nothing when closed.
+  void update(void* ctx, const std::string& json) {
+    if (!panel_) return;
+    show(ctx, json, mouse_);
+  }
+
+  void hide() {
+    qApp->removeEventFilter(this);
+    wasActive_ = false;
+    if (panel_) {
+      QWidget* p = panel_;
+      panel_ = nullptr;
+      view_ = nullptr;
+      p->hide();
+      p->deleteLater();
+    }
+  }
+
+  QWidget* panel() const { return panel_; }
+  PopoverView* view() const { return view_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!panel_) return false;
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+          hide();
+          return true;  // consumed
+        }
+        break;
+      case QEvent::MouseButtonPress: {
+        auto* me = static_cast<QMouseEvent*>(event);
+        auto* w = qobject_cast<QWidget*>(watched);
+        auto* win = qobject_cast<QWindow*>(watched);
+        const bool inPanel = (w && w->window() == panel_) || (win && win == panel_->windowHandle());
+        if (!inPanel && (w || win) && (me->button() == Qt::LeftButton || me->button() == Qt::RightButton))
+          hide();
+        break;
+      }
+      case QEvent::WindowActivate:
+        if (watched == panel_) wasActive_ = true;
+        break;
+      case QEvent::WindowDeactivate:
+        // Focus went to another window (of this or another application): the panel closes.
+        if (watched == panel_ && wasActive_) hide();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> panel_;
+  QPointer<PopoverView> view_;
+  void* ctx_ = nullptr;
+  QPoint mouse_;
+  bool wasActive_ = false;
+};
+
+}  // namespace
+
+void paintCard(QPainter& p, const std::vector<Row>& rows, int hoverIndex, QSizeF size) {
+  p.setPen(QPen(white(1.0, 0.14), 1));
+  p.setBrush(white(0.16, 0.94));
+  p.drawRoundedRect(QRectF(QPointF(0, 0), size).adjusted(1, 1, -1, -1), 18, 18);
+  const auto rects = rowRects(rows, size.width());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const QRectF r = qrect(rects[i]);
+    const bool hovered = static_cast<int>(i) == hoverIndex && row.enabled && !row.rowID.empty();
+    if (row.role == "separator") {
+      p.setPen(QPen(white(1.0, 0.14), 1));
+      const double midY = r.y() + r.height() / 2;
+      p.drawLine(QPointF(r.x() + 12, midY), QPointF(r.x() + r.width() - 12, midY));
+    } else if (row.role == "account") {
+      paintAccount(p, row, r, hovered);
+    } else {
+      paintItem(p, row, r, hovered);
+    }
+  }
+}
+
+QWidget* currentPanel() {
+  auto* host = PopoverHost::get(false);
+  return host ? host->panel() : nullptr;
+}
+
+QWidget* currentView() {
+  auto* host = PopoverHost::get(false);
+  return host ? host->view() : nullptr;
+}
+
+int paintCount() {
+  auto* host = PopoverHost::get(false);
+  return host && host->view() ? host->view()->paints : 0;
+}
+
+}  // namespace vt::popover
+
+extern "C" void vt_tray_show_popover(void* ctx, const char* json) {
+  // Copied before returning; the caller frees its text right after the call.
+  std::string text = json ? json : "[]";
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app, [ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->show(ctx, text); },
+      Qt::QueuedConnection);
+}
+
+extern "C" void vt_tray_update_popover(void* ctx, const char* json) {
+  std::string text = json ? json : "[]";
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app, [ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->update(ctx, text); },
+      Qt::QueuedConnection);
+}
+
+extern "C" void vt_tray_hide_popover(void) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [] {
+        if (auto* host = vt::popover::PopoverHost::get(false)) host->hide();
+      },
+      Qt::QueuedConnection);
+}

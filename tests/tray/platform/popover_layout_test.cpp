@@ -1,0 +1,162 @@
+#include "platform/popover_layout.h"
+
+#include <gtest/gtest.h>
+
+namespace vt::popover {
+namespace {
+
+std::vector<Row> items(int n) { return std::vector<Row>(static_cast<size_t>(n)); }
+
+TEST(PopoverRows, ParserIsLenient) {
+  struct Case {
+    const char* name;
+    const char* json;
+    size_t count;
+  } shapes[] = {
+      {"not JSON", "[{", 0},
+      {"an object", R"({"role":"item"})", 0},
+      {"no objects", "[1, \"x\", null]", 0},
+      {"empty", "[]", 0},
+      {"mixed", R"([1, {}, "x", {"label":"b"}])", 2},
+  };
+  for (const Case& c : shapes) EXPECT_EQ(parseRows(c.json).size(), c.count) << c.name;
+
+  const auto rows = parseRows(R"([
+    {},
+    {"id":"a7","role":"account","label":"Ann","icon":"vpn","control":"switch","enabled":false,"active":true,
+     "checked":true,"depth":2,"subtitle":"ann@example","image_data":"data:image/png;base64,AA==","extra":1},
+    {"id":7,"role":null,"label":["x"],"enabled":"no","active":1,"checked":"true","depth":"3"},
+    {"enabled":0,"depth":-4},
+    {"depth":1000000,"active":"maybe"},
+    {"depth":2.9}
+  ])");
+  ASSERT_EQ(rows.size(), 6u);
+  const Row& d = rows[0];
+  EXPECT_EQ(d.rowID, "");
+  EXPECT_EQ(d.role, "item");
+  EXPECT_TRUE(d.enabled);
+  EXPECT_FALSE(d.active);
+  EXPECT_FALSE(d.checked);
+  EXPECT_EQ(d.depth, 0);
+  const Row& full = rows[1];
+  EXPECT_EQ(full.rowID, "a7");
+  EXPECT_EQ(full.role, "account");
+  EXPECT_EQ(full.label, "Ann");
+  EXPECT_EQ(full.icon, "vpn");
+  EXPECT_EQ(full.control, "switch");
+  EXPECT_FALSE(full.enabled);
+  EXPECT_TRUE(full.active);
+  EXPECT_TRUE(full.checked);
+  EXPECT_EQ(full.depth, 2);
+  EXPECT_EQ(full.subtitle, "ann@example");
+  EXPECT_EQ(full.imageData, "data:image/png;base64,AA==");
+  const Row& wrong = rows[2];  // wrong types keep the defaults; numbers and words read as booleans
+  EXPECT_EQ(wrong.rowID, "");
+  EXPECT_EQ(wrong.role, "item");
+  EXPECT_EQ(wrong.label, "");
+  EXPECT_FALSE(wrong.enabled);
+  EXPECT_TRUE(wrong.active);
+  EXPECT_TRUE(wrong.checked);
+  EXPECT_EQ(wrong.depth, 3);
+  EXPECT_FALSE(rows[3].enabled);
+  EXPECT_EQ(rows[3].depth, 0);  // clamped
+  EXPECT_EQ(rows[4].depth, kMaxDepth);
+  EXPECT_FALSE(rows[4].active);
+  EXPECT_EQ(rows[5].depth, 2);
+}
+
+TEST(PopoverGeometry, HeightsAndPlacement) {
+  std::vector<Row> mixed(4);
+  mixed[0].role = "account";
+  mixed[1].role = "separator";
+  mixed[2].role = "header";
+  mixed[3].role = "Header";  // roles compare exactly: an ordinary row
+  EXPECT_EQ(contentHeight(mixed), 18 + 78 + 12 + 30 + 42);
+
+  const Rect big{0, 0, 1920, 1080};
+  struct Case {
+    const char* name;
+    int rows;
+    Rect visible;
+    double mx, my;
+    Rect want;
+    bool scroller;
+  } cases[] = {
+      {"five rows", 5, big, 960, 20, {750, 28, 420, 228}, false},
+      {"twenty rows: the cap", 20, big, 960, 20, {750, 28, 420, 640}, true},
+      {"twenty rows on a 600-high screen", 20, {0, 0, 1280, 600}, 640, 10, {430, 18, 420, 572}, true},
+      {"near the left edge", 5, big, 100, 20, {6, 28, 420, 228}, false},
+      {"near the right edge", 5, big, 1900, 20, {1494, 28, 420, 228}, false},
+      {"narrower than the panel: the right clamp wins",
+       5,
+       {0, 0, 300, 800},
+       150,
+       20,
+       {-126, 28, 420, 228},
+       false},
+      {"near the bottom: lifted", 5, big, 960, 1000, {750, 846, 420, 228}, false},
+      {"a visible area that does not start at 0",
+       5,
+       {100, 30, 800, 600},
+       120,
+       40,
+       {106, 48, 420, 228},
+       false},
+      {"a tiny screen keeps a usable height", 20, {0, 0, 640, 20}, 320, 0, {110, -28, 420, 42}, true},
+  };
+  for (const Case& c : cases) {
+    const Placement p = place(contentHeight(items(c.rows)), c.visible, c.mx, c.my);
+    EXPECT_EQ(p.frame, c.want) << c.name << ": " << p.frame.x << "," << p.frame.y << " " << p.frame.w << "x"
+                               << p.frame.h;
+    EXPECT_EQ(p.scroller, c.scroller) << c.name;
+  }
+}
+
+TEST(PopoverGeometry, HitTesting) {
+  std::vector<Row> rows(3);
+  rows[0].role = "header";
+  rows[1].rowID = "a1";
+  rows[2].role = "separator";
+  struct Case {
+    double x, y;
+    int want;
+  } cases[] = {
+      {5, 20, -1},                                 // left margin
+      {9, 9, 0},                                   // first row's top-left corner
+      {410, 20, 0},                                // last point inside on the right
+      {411, 20, -1},                               // right margin
+      {100, 39, 1},                                // the boundary between two rows belongs to the lower one
+      {100, 80, 1},  {100, 81, 2}, {100, 93, -1},  // below the last row
+  };
+  for (const Case& c : cases) EXPECT_EQ(rowIndexAt(rows, c.x, c.y), c.want) << c.x << "," << c.y;
+  Rect r;
+  EXPECT_EQ(rowIndexAt(rows, 100, 50, &r), 1);
+  EXPECT_EQ(r, (Rect{9, 39, 402, 42}));
+
+  Row clickable;
+  clickable.rowID = "a1";
+  EXPECT_TRUE(rowClickable(clickable));
+  for (const char* role : {"separator", "header"}) {
+    Row r2 = clickable;
+    r2.role = role;
+    EXPECT_FALSE(rowClickable(r2)) << role;
+  }
+  Row disabled = clickable;
+  disabled.enabled = false;
+  EXPECT_FALSE(rowClickable(disabled));
+  EXPECT_FALSE(rowClickable(Row{}));
+}
+
+TEST(PopoverGeometry, PhotoCropAndSymbols) {
+  const Rect avatar{0, 0, 50, 50};
+  EXPECT_EQ(aspectFillRect(200, 100, avatar), (Rect{50, 0, 100, 100}));
+  EXPECT_EQ(aspectFillRect(100, 300, avatar), (Rect{0, 100, 100, 100}));
+  EXPECT_EQ(aspectFillRect(0, 100, avatar), Rect{});
+  EXPECT_EQ(symbolName("ticket"), "ticket.fill");
+  EXPECT_EQ(symbolName("lock-open"), "lock.open.fill");
+  for (const char* none : {"shield", "tool", "", "TICKET"})
+    EXPECT_EQ(symbolName(none), "circle.fill") << none;
+}
+
+}  // namespace
+}  // namespace vt::popover

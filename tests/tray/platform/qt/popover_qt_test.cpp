@@ -1,0 +1,208 @@
+// The popover card on Qt's offscreen platform: what it paints, checked by pixels, and the panel
+// the bridge puts on screen: its size, a row click reaching the context's action, Escape.
+#include "platform/qt/popover_qt.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <thread>
+
+#include "app.h"
+#include "menu/popover_rows.h"
+#include "platform/native_bridge.h"
+#include "support/fakes.h"
+#include "support/polling.h"
+
+namespace vt::popover {
+namespace {
+
+int qtArgc = 1;
+char qtArg0[] = "test_tray_platform_qt";
+char* qtArgv[] = {qtArg0, nullptr};
+
+void ensureApp() {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (!QCoreApplication::instance()) new QApplication(qtArgc, qtArgv);
+}
+
+QImage render(const std::vector<Row>& rows, int hover = -1) {
+  ensureApp();
+  QImage img(static_cast<int>(kWidth), static_cast<int>(contentHeight(rows)), QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  paintCard(p, rows, hover, img.size());
+  p.end();
+  return img;
+}
+
+Row item(std::string label, std::string id = "a1") {
+  Row r;
+  r.label = std::move(label);
+  r.rowID = std::move(id);
+  return r;
+}
+
+// The row's top inset area: inside its fill, above its text.
+QColor fillSample(const QImage& img, int rowTop) { return img.pixelColor(200, rowTop + 6); }
+
+TEST(PopoverPaint, ActiveFillAndHoverOnlyOnClickableRows) {
+  std::vector<Row> rows = {item("Active"), item("Plain"), item("Disabled"), item("No id", "")};
+  rows[0].active = true;
+  rows[2].enabled = false;
+  const int top[] = {9, 51, 93, 135};
+
+  const QImage still = render(rows);
+  const QColor active = fillSample(still, top[0]);
+  EXPECT_GT(active.blue(), 200);
+  EXPECT_LT(active.red(), 60);
+  const QColor card = fillSample(still, top[1]);
+  EXPECT_NEAR(card.red(), 41, 3);  // white 0.16
+  EXPECT_EQ(card.red(), card.blue());
+
+  EXPECT_GT(fillSample(render(rows, 1), top[1]).red(), card.red() + 10);      // hover highlight
+  EXPECT_EQ(fillSample(render(rows, 2), top[2]), fillSample(still, top[2]));  // disabled: none
+  EXPECT_EQ(fillSample(render(rows, 3), top[3]), fillSample(still, top[3]));  // no id: none
+  Row header = item("Header");
+  header.role = "header";
+  header.enabled = false;
+  EXPECT_EQ(fillSample(render({header}, 0), 9), fillSample(render({header}), 9));
+}
+
+TEST(PopoverPaint, SwitchKnobFollowsTheCheckedFlag) {
+  Row on = item("VPN On");
+  on.control = "switch";
+  on.checked = true;
+  on.active = true;
+  Row off = on;
+  off.checked = false;
+  off.active = false;
+  const QImage img = render({on, off});
+  // Track (x + w - 58, midY - 12, 48, 24) with x = 9, w = 402: knob centres at 389 (on), 365 (off).
+  const int mid0 = 9 + 21, mid1 = 51 + 21;
+  EXPECT_GT(img.pixelColor(389, mid0).lightness(), 240);  // knob on the right
+  EXPECT_GT(img.pixelColor(365, mid0).blue(), 200);       // blue track on the left
+  EXPECT_LT(img.pixelColor(365, mid0).red(), 60);
+  EXPECT_GT(img.pixelColor(365, mid1).lightness(), 240);  // knob on the left
+  EXPECT_LT(img.pixelColor(389, mid1).lightness(), 200);  // grey track on the right
+}
+
+std::string pngDataURL(QColor color) {
+  QImage img(40, 20, QImage::Format_ARGB32);
+  img.fill(color);
+  QByteArray bytes;
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return "data:image/png;base64," + bytes.toBase64().toStdString();
+}
+
+TEST(PopoverPaint, AccountAvatarShowsThePhotoOrTheFallback) {
+  Row account = item("ann Example");
+  account.role = "account";
+  account.subtitle = "ann@example.com";
+  // Avatar A = (x + 12, midY - 25, 50, 50) with x = 9 and midY = 9 + 39: a point left of centre.
+  const int ax = 9 + 12 + 8, ay = 48;
+  struct Case {
+    const char* name;
+    std::string data;
+    bool photo;
+  } cases[] = {
+      {"photo", pngDataURL(Qt::red), true},
+      {"none", "", false},
+      {"not a data URL", "https://example.com/p.png", false},
+      {"bad base64", "data:image/png;base64,@@@@", false},
+      {"not an image", "data:image/png;base64,aGVsbG8=", false},
+  };
+  for (const Case& c : cases) {
+    account.imageData = c.data;
+    const QColor px = render({account}).pixelColor(ax, ay);
+    if (c.photo) {
+      EXPECT_GT(px.red(), 200) << c.name;
+      EXPECT_LT(px.blue(), 60) << c.name;
+    } else {
+      EXPECT_GT(px.blue(), 180) << c.name;
+      EXPECT_LT(px.red(), 80) << c.name;
+    }
+  }
+}
+
+class PopoverPanel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ensureApp(); }
+  void TearDown() override {
+    vt_tray_hide_popover();
+    pump([] { return currentPanel() == nullptr; });
+  }
+  template <class Pred>
+  static bool pump(Pred done) {
+    for (int i = 0; i < 200; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      if (done()) return true;
+    }
+    return done();
+  }
+  void showFromTask(const std::string& json) {
+    std::thread([&] { vt_tray_show_popover(t.app.get(), json.c_str()); }).join();
+  }
+  test::TestApp t;
+};
+
+TEST_F(PopoverPanel, OpensSizedForItsRowsAndAClickRunsTheRowsAction) {
+  std::atomic<int> ran{0};
+  {
+    std::lock_guard lock(t.app->popover.mu);
+    t.app->popover.actions["a2"] = [&] { ran++; };
+  }
+  showFromTask(R"([{"id":"a1","role":"item","label":"One","enabled":false},
+                   {"id":"a2","role":"item","label":"Two","enabled":true},
+                   {"role":"separator","label":"","enabled":false},
+                   {"role":"header","label":"More","enabled":false},
+                   {"id":"a3","role":"item","label":"Three","enabled":true}])");
+  ASSERT_TRUE(pump([] { return currentPanel() && currentPanel()->isVisible(); }));
+  EXPECT_EQ(currentPanel()->size(), QSize(420, 18 + 42 + 42 + 12 + 30 + 42));
+  ASSERT_TRUE(pump([] { return paintCount() > 0; }));
+
+  // An empty list leaves the panel as it is.
+  QWidget* panel = currentPanel();
+  showFromTask("[]");
+  pump([] { return false; });
+  EXPECT_EQ(currentPanel(), panel);
+
+  auto press = [](QWidget* view, QPointF at) {
+    QMouseEvent e(QEvent::MouseButtonPress, at, view->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                  Qt::NoModifier);
+    QApplication::sendEvent(view, &e);
+  };
+  press(currentView(), {100, 20});   // disabled row
+  press(currentView(), {100, 105});  // separator
+  press(currentView(), {4, 70});     // margin
+  pump([] { return false; });
+  ASSERT_NE(currentPanel(), nullptr);
+  EXPECT_EQ(ran.load(), 0);
+
+  press(currentView(), {100, 60});  // "Two"
+  ASSERT_TRUE(pump([] { return currentPanel() == nullptr; }));
+  t.app->tasks.wait();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(PopoverPanel, EscapeClosesOtherKeysDoNot) {
+  showFromTask(R"([{"id":"a1","role":"item","label":"One","enabled":true}])");
+  ASSERT_TRUE(pump([] { return currentPanel() != nullptr; }));
+  QKeyEvent other(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+  QApplication::sendEvent(currentView(), &other);
+  pump([] { return false; });
+  ASSERT_NE(currentPanel(), nullptr);
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(currentView(), &esc);
+  EXPECT_TRUE(pump([] { return currentPanel() == nullptr; }));
+}
+
+}  // namespace
+}  // namespace vt::popover
