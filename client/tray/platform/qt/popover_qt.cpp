@@ -247,6 +247,7 @@ class PopoverHost final : public QObject {
 
     auto* panel = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     panel->setObjectName("vtPopoverPanel");
+    panel->setWindowTitle(QStringLiteral("Vantor Agent popover"));
     panel->setAttribute(Qt::WA_TranslucentBackground);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     auto* scroll = new QScrollArea(panel);
