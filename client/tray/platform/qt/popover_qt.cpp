@@ -177,11 +177,11 @@ void paintItem(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
 
 class PopoverView final : public QWidget {
  public:
-  PopoverView(void* ctx, std::vector<Row> rows, QWidget* parent)
+  PopoverView(void* ctx, std::vector<Row> rows, int width, QWidget* parent)
       : QWidget(parent), ctx_(ctx), rows_(std::move(rows)) {
     setMouseTracking(true);
     setAttribute(Qt::WA_TranslucentBackground);
-    setFixedSize(static_cast<int>(kWidth), static_cast<int>(std::ceil(contentHeight(rows_))));
+    setFixedSize(width, static_cast<int>(std::ceil(contentHeight(rows_))));
   }
   int paints = 0;
 
@@ -257,7 +257,11 @@ class PopoverHost final : public QObject {
     scroll->setStyleSheet("background: transparent;");
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(pl.scroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-    auto* view = new PopoverView(ctx, std::move(rows), nullptr);
+    // Qt's scroll bar takes room beside the view (a Mac's overlays it): the card narrows by its
+    // width, so nothing of a row is cut off under it.
+    const int viewWidth =
+        static_cast<int>(kWidth) - (pl.scroller ? scroll->verticalScrollBar()->sizeHint().width() : 0);
+    auto* view = new PopoverView(ctx, std::move(rows), viewWidth, nullptr);
     scroll->setWidget(view);
     const int h = static_cast<int>(std::round(pl.frame.h));
     scroll->setGeometry(0, 0, static_cast<int>(kWidth), h);
