@@ -21,7 +21,8 @@ struct LegacyFixture : ::testing::Test {
   }
   // Clicks the item once a listener waits on it.
   void click(const std::string& title) {
-    const auto* s = t.tray.snapshot().find(title);
+    const systray::Snapshot snap = t.tray.snapshot();
+    const auto* s = snap.find(title);
     ASSERT_TRUE(s) << title;
     const uint64_t id = s->id;
     ASSERT_TRUE(test::eventually([&] { return t.tray.listenerCount(id) > 0; })) << title;

@@ -268,7 +268,8 @@ TEST_F(PhotoFixture, AMismatchIsNotRememberedAndNoPhotoLeavesTheIcon) {
   setProfileMenuItemIcon(*t.app, item, "/p", sha256Hex("other"));
   EXPECT_TRUE(t.tray.snapshot().find("Me")->icon.empty());
   setProfileMenuItemIcon(*t.app, item, "/p", sha256Hex(photo));
-  const auto* state = t.tray.snapshot().find("Me");
+  const systray::Snapshot snap = t.tray.snapshot();
+  const auto* state = snap.find("Me");
   EXPECT_FALSE(state->icon.empty());
   EXPECT_FALSE(state->templateIcon);
   EXPECT_EQ(profilePhotoDataURL(*t.app, "/p", sha256Hex("other")), "");
