@@ -222,6 +222,18 @@ std::string vpnNetworksHash(const std::vector<vpnNetwork>& networks) {
   return sha256Hex(text);
 }
 
+void renderVPNNetworksSection(App& app, systray::Item section) {
+  const VPNNetworksResult res = fetchVPNNetworks(app);
+  if (!res.ok()) return;
+  {
+    std::lock_guard lock(app.stateMu);
+    app.vpn.vpnMenuItemsByID.clear();
+  }
+  for (const vpnNetwork& n : res.networks) addVPNNetworkMenuItem(app, section, n);
+}
+
+std::string vpnNetworksMenuHashLocked(App& app) { return app.vpn.vpnNetworksMenuHash; }
+
 void invalidateVPNNetworkMenu(App& app) {
   {
     std::lock_guard lock(app.stateMu);

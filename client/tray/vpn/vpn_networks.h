@@ -62,6 +62,12 @@ std::string vpnNetworksHash(const std::vector<vpnNetwork>& networks);
 // Forgets the rows' hash and the selection signature, then asks for a refresh.
 void invalidateVPNNetworkMenu(App& app);
 
+// The server-driven menu's "vpn.networks" section: fetches the list and adds one row per network
+// under the section item (nothing on a failed fetch). Runs under menuBuildMu, like every rebuild.
+void renderVPNNetworksSection(App& app, systray::Item section);
+// The hash of the rows last seen by a refresh; the caller holds stateMu.
+std::string vpnNetworksMenuHashLocked(App& app);
+
 // The route list as a log value: ["10.0.0.0/8" "192.168.1.0/24"].
 std::string vpnRouteListText(const std::vector<std::string>& routes);
 

@@ -5,6 +5,7 @@
 #include "app.h"
 #include "menu/menu_icons.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "tray/vpn/vpn_test_util.h"
 
 namespace vt {
@@ -199,6 +200,30 @@ TEST(VPNNetworkRefresh, SameIDTwiceShowsBothRowsAndKeepsTheLater) {
   refreshVPNNetworks(*f.t.app);
   EXPECT_EQ(f.rowTitles(), (std::vector<std::string>{"── Networks ──", "A", "B"}));
   EXPECT_EQ(f.t.app->vpn.vpnMenuItemsByID.at(7).title(), "B");
+}
+
+TEST(VPNNetworkRefresh, ServerDrivenSectionRowsAndClicks) {
+  RowsFixture f;
+  systray::Item section = f.t.tray.addMenuItem("Networks", "");
+  f.list.set(500, "down");
+  renderVPNNetworksSection(*f.t.app, section);
+  EXPECT_TRUE(f.t.tray.snapshot().find("Networks")->children.empty()) << "a server error draws no rows";
+
+  f.list.set(200, kTwo);
+  renderVPNNetworksSection(*f.t.app, section);
+  std::vector<std::string> titles;
+  const systray::Snapshot snap = f.t.tray.snapshot();
+  for (const auto& c : snap.find("Networks")->children) titles.push_back(c.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Head Office", "Lab — Pending approval"}));
+  // A click on a row starts its action: leaving Head Office reaches the server.
+  systray::Item row = f.t.app->vpn.vpnMenuItemsByID.at(1);
+  ASSERT_TRUE(test::eventually([&] { return f.t.tray.listenerCount(row.id()) == 1; }));
+  EXPECT_EQ(f.t.tray.click(row.id()), systray::ClickResult::Delivered);
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& r : f.list.server.seen())
+      if (r.method == "POST" && r.path == "/api/agent/vpn/networks/1/leave") return true;
+    return false;
+  }));
 }
 
 TEST(VPNNetworkRefresh, NotConfiguredSendsNothing) {
