@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "base/log.h"
+#include "clouddrive/transitions.h"
 #include "peer/peer_server.h"
 #include "shell/admin_lock.h"
 #include "shell/builtin_menu.h"
@@ -23,6 +24,7 @@ void refreshTick(App& app) {
   refreshRebootPolicy(app);
   loadTrayConfig(app);
   applyVisibilityPolicy(app);
+  checkCloudDriveTransitions(app);
 }
 
 }  // namespace
