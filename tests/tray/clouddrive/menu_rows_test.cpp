@@ -164,10 +164,12 @@ TEST(CloudDriveMenuRows, DrawnRowsActOnClicks) {
   ASSERT_NE(drive, nullptr);
   EXPECT_TRUE(drive->checkable && drive->checked);
   auto click = [&](const char* title) {
-    const systray::ItemState* row = t.tray.snapshot().find(title);
+    const systray::Snapshot now = t.tray.snapshot();
+    const systray::ItemState* row = now.find(title);
     ASSERT_NE(row, nullptr) << title;
-    ASSERT_TRUE(test::eventually([&] { return t.tray.listenerCount(row->id) == 1; })) << title;
-    EXPECT_EQ(t.tray.click(row->id), systray::ClickResult::Delivered);
+    const uint64_t id = row->id;
+    ASSERT_TRUE(test::eventually([&] { return t.tray.listenerCount(id) == 1; })) << title;
+    EXPECT_EQ(t.tray.click(id), systray::ClickResult::Delivered);
   };
   click("Disconnect");
   ASSERT_TRUE(test::eventually([&] { return agent.seen().size() == 1; }));
