@@ -40,17 +40,12 @@ Json driveRecord(const Harness& h, const std::string& id) {
   return Json();
 }
 
-// Locked, the menu ends with Settings..., RMM and About. The stand-in agent's menu.json entries
-// below About are emptied first (two refresh ticks reload it), so the keys do not depend on them.
+// Locked, the menu starts with the admin item, Open Management…, VPN, Sync Now, Force Refresh and
+// Settings... (disabled and hidden items are passed over).
 void clickSettings(const Harness& h) {
-  h.writeInstallFile("menu.json", "[]");
-  const size_t reports = h.requests("agent", "/tray-health").size();
-  ASSERT_TRUE(
-      Harness::waitFor([&] { return h.requests("agent", "/tray-health").size() >= reports + 2; }, 30s))
-      << h.diagnostics();
   Desktop desk(h);
   ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Up Up Up Return");
+  desk.keys("Down Down Down Down Down Down Return");
 }
 
 TEST(CloudDriveE2E, ConnectFromSettingsMountsTheDriveWithOneOutcomeNotice) {
