@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/runner.h"
+#include "clouddrive/drive_state.h"
 #include "localctl/cleaner_path.h"
 #include "localctl/manager_path.h"
 #include "menu/legacy_menu.h"
@@ -183,6 +184,9 @@ struct App {
   std::function<bool()> managerInstalled = [this] {
     return !localctl::ResolveManagerPath(paths.installDir, "darwin", localctlHost()).empty();
   };
+
+  // --- cloud drives: pending actions, transition memory, redraws of the drive rows
+  CloudDriveState cloudDrive;
 
   // --- built-in menu
   // The legacy menu.json items, guarded by stateMu; dropped when the server-driven menu takes over.

@@ -164,7 +164,7 @@ TEST_F(StandInTest, AgentEndpointsAnswerAndWantTheToken) {
   EXPECT_EQ(netbird["suspended"], true);
   EXPECT_EQ(netbird["suspended_reason"], "manual_bypass");
   Json drives = Json::parse(installFile("clouddrive_status.json"));
-  EXPECT_EQ(drives[1]["mounted"], true);
+  EXPECT_EQ(drives[1]["operation"], "connecting") << "the mount runs in the background";
   EXPECT_EQ(drives[0]["cache_max_gb"], 5);
   s_->writeStatusNow();
   EXPECT_EQ(Json::parse(installFile("status.json"))["tray_pid"], 7);
@@ -186,6 +186,41 @@ TEST_F(StandInTest, DeferralRetryWithTheSameRequestIDCountsOnce) {
   EXPECT_EQ(defer("reboot-bbbb"), before - 2);
   auto after = server("GET", "/api/reboot-policy/standin-mac", "", key, "standin-mac");
   EXPECT_EQ(Json::parse(after->body).value("remaining_defers", 0), before - 2);
+}
+
+TEST_F(StandInTest, DriveOperationsRunLikeAnAgents) {
+  const std::string token = s_->localToken();
+  s_->setServerState("clouddrive_behaviour",
+                     Json{{"drv-archive", {{"delay_ms", 50}}},
+                          {"drv-team", {{"delay_ms", 300}, {"busy_processes", "Finder (412)"}}}});
+  auto drive = [&](int i) { return Json::parse(installFile("clouddrive_status.json"))[i]; };
+  auto settled = [&](int i) {
+    for (int n = 0; n < 250 && drive(i)["operation"] != ""; ++n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return drive(i);
+  };
+  auto run = [&](const std::string& cmd) {
+    return agent("POST", "/run-command", Json{{"cmd", cmd}}.dump(), token)->status;
+  };
+
+  EXPECT_EQ(run("__CLOUD_DRIVE_MOUNT__drv-archive"), 200);
+  Json archive = settled(1);
+  EXPECT_EQ(archive["mounted"], true);
+  EXPECT_EQ(archive["mount_point"], "/Users/demo/CloudDrives/Archive");
+
+  EXPECT_EQ(run("__CLOUD_DRIVE_UNMOUNT__drv-team"), 200);
+  EXPECT_EQ(drive(0)["operation"], "disconnecting");
+  EXPECT_EQ(run("__CLOUD_DRIVE_UNMOUNT__drv-team"), 409) << "busy with the first";
+  Json team = settled(0);
+  EXPECT_EQ(team["mounted"], true) << "busy processes keep it mounted";
+  EXPECT_EQ(team["last_error"], "unmount failed: still mounted; busy processes: Finder (412)");
+
+  s_->setServerState("clouddrive_behaviour",
+                     Json{{"drv-team", {{"delay_ms", 10}, {"fail", "mount failed: timeout"}}}});
+  EXPECT_EQ(run("__CLOUD_DRIVE_RECONNECT__drv-team"), 200);
+  team = settled(0);
+  EXPECT_EQ(team["mounted"], false);
+  EXPECT_EQ(team["last_error"], "mount failed: timeout");
 }
 
 TEST_F(StandInTest, ServerEndpointsAnswerAndWantKeyAndHostName) {

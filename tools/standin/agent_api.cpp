@@ -231,29 +231,7 @@ Reply StandIn::Impl::agentAnswer(const Call& c) {
   if (c.path == "/run-command") {
     std::string cmd = field("cmd");
     if (cmd.empty()) return textReply(400, "missing cmd");
-    auto driveCommand = [&](const char* prefix, bool mount) -> Reply {
-      std::string id = cmd.substr(std::string(prefix).size());
-      Json all;
-      {
-        std::lock_guard lock(mu);
-        Json* d = driveLocked(id);
-        if (!d) return jsonReply(404, Json{{"error", "unknown drive " + id}});
-        (*d)["mounted"] = mount;
-        (*d)["mount_point"] =
-            mount ? "/Users/" + opt.primaryUser + "/CloudDrives/" + (*d)["name"].get<std::string>() : "";
-        (*d)["operation"] = "";
-        all = drives;
-      }
-      writeJSONFile("clouddrive_status.json", all);
-      Json reply{{"accepted", true}};
-      for (const auto& x : all)
-        if (x["id"] == id && mount) reply["mount_point"] = x["mount_point"];
-      return jsonReply(200, reply);
-    };
-    if (hasPrefix(cmd, "__CLOUD_DRIVE_MOUNT__")) return driveCommand("__CLOUD_DRIVE_MOUNT__", true);
-    if (hasPrefix(cmd, "__CLOUD_DRIVE_UNMOUNT__")) return driveCommand("__CLOUD_DRIVE_UNMOUNT__", false);
-    if (hasPrefix(cmd, "__CLOUD_DRIVE_RECONNECT__")) return driveCommand("__CLOUD_DRIVE_RECONNECT__", true);
-    if (hasPrefix(cmd, "__CLOUD_DRIVE_REPAIR__")) return driveCommand("__CLOUD_DRIVE_REPAIR__", true);
+    if (Reply r; driveOperation(cmd, r)) return r;
     if (hasPrefix(cmd, "__CLOUD_DRIVE_INDEX__")) return jsonReply(200, Json{{"ok", true}});
     if (cmd == "__PW_CHANGE_URL__")
       return textReply(200, "https://" + opt.host + ":" + std::to_string(serverPort) +

@@ -379,6 +379,12 @@ void StandIn::stop() {
   s.cv.notify_all();
   if (s.statusThread.joinable()) s.statusThread.join();
   s.stopAgentServer();
+  std::vector<std::thread> drives;
+  {
+    std::lock_guard lock(s.mu);
+    drives.swap(s.driveThreads);
+  }
+  for (auto& t : drives) t.join();
   if (s.serverSrv) s.serverSrv->stop();
   if (s.serverThread.joinable()) s.serverThread.join();
   s.serverSrv.reset();

@@ -102,6 +102,10 @@ struct StandIn::Impl {
   Json statusDoc();   // status.json content (mu held by the caller)
   Json netbirdDoc();  // netbird_status.json content (mu held by the caller)
   Json* driveLocked(const std::string& id);  // the drive record with that id, or null (mu held)
+  // Mount, unmount, reconnect and repair as an agent carries them out (drive_ops.cpp); false
+  // when cmd is none of them.
+  bool driveOperation(const std::string& cmd, Reply& reply);
+  std::vector<std::thread> driveThreads;  // finishing drive operations; joined by stop()
   Json menuV2Doc(bool active);
   std::optional<Reply> menuAnswer(const Call& c);  // menu_api.cpp
   void writeFiles();

@@ -4,6 +4,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "clouddrive/drive_actions.h"
+#include "clouddrive/transitions.h"
 #include "ipc/agent_access.h"
 #include "localctl/agent_client.h"
 #include "shell/notifications.h"
@@ -78,14 +80,16 @@ CommandReply runAgentDispatchCommandResult(App& app, const std::string& label, c
 
 void runAgentDispatchCommand(App& app, const std::string& label, const std::string& command) {
   if (isAsyncCloudDriveCommand(command)) {
-    // Long drive actions report progress through the cloud-drive worker, never from here.
-    logf("Cloud-drive action %s not started: no cloud-drive worker in this build", quoteQ(label).c_str());
+    // Long drive actions report their progress and outcome themselves.
+    runCloudDriveActionAsync(app, label, command);
     return;
   }
   CommandReply reply = runAgentDispatchCommandResult(app, label, command);
   if (!reply.ok()) {
     showNotification(app, "Vantor Agent", label + " failed: " + reply.error);
+    return;
   }
+  if (hasPrefix(command, "__CLOUD_DRIVE_")) requestCloudDriveMenuRefresh(app);
 }
 
 void runApprovedCommand(App& app, const std::string& label, const std::string& command) {

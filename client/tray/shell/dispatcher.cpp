@@ -1,6 +1,7 @@
 #include "shell/dispatcher.h"
 
 #include "app.h"
+#include "clouddrive/settings.h"
 #include "shell/about.h"
 #include "shell/admin_lock.h"
 #include "shell/agent_commands.h"
@@ -38,7 +39,7 @@ std::vector<ClickRoute> makeRoutes() {
       {&M::menuVPNPause, true, triggerNetbirdBypassFromMenu},
       {&M::menuSync, false, triggerSync},
       {&M::menuRefresh, false, forceRefresh},
-      {&M::menuSettings, false, {}},  // openAgentSettings
+      {&M::menuSettings, false, openAgentSettings},
       {&M::menuCleaner, false, openCleaningAgent},
       {&M::menuDashboard, false, {}},           // openDashboard
       {&M::menuNewTicket, false, {}},           // openTicketForm

@@ -42,6 +42,19 @@ void showNotification(App& app, const std::string& title, const std::string& tex
   showNotificationImmediate(app, title, text);
 }
 
+void showOutcomeNotification(App& app, const std::string& title, const std::string& text) {
+  {
+    const MonoTime now = app.clock.mono();
+    std::lock_guard lock(app.notifMu);
+    app.notifLastByText[title + " " + text] = now;
+    app.notifLastAny = now;
+    if (app.notifLastByText.size() > kPruneAbove) {
+      std::erase_if(app.notifLastByText, [&](const auto& e) { return now - e.second > kDedupWindow; });
+    }
+  }
+  showNotificationImmediate(app, title, text);
+}
+
 void showNotificationImmediate(App& app, const std::string& title, const std::string& text) {
   CommandSpec job;
   job.program = "osascript";

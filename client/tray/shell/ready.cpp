@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "base/log.h"
+#include "clouddrive/transitions.h"
 #include "menu/legacy_menu.h"
 #include "menu/menu_telemetry.h"
 #include "menu/menu_v2.h"
@@ -28,6 +29,7 @@ void refreshTick(App& app) {
   loadTrayConfig(app);
   loadDynamicMenu(app);
   applyVisibilityPolicy(app);
+  checkCloudDriveTransitions(app);
 }
 
 }  // namespace

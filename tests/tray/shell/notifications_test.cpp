@@ -54,6 +54,18 @@ TEST_F(NotificationFixture, ThrottleCountsElapsedTimeNotTheWallClock) {
       << "5 minutes of elapsed time have not passed for B";
 }
 
+TEST_F(NotificationFixture, OutcomesPassTheThrottleAndCountAsTheLast) {
+  showNotification(app, "Vantor Agent", "Connect…");
+  t.clock.advance(2s);
+  showOutcomeNotification(app, "Vantor Agent", "Connect done.");
+  EXPECT_EQ(posted(), 2u) << "an outcome 2 s after its start notice";
+  showOutcomeNotification(app, "Vantor Agent", "Connect done.");
+  EXPECT_EQ(posted(), 3u) << "a repeated outcome too";
+  t.clock.advance(20s);
+  showNotification(app, "Vantor Agent", "other");
+  EXPECT_EQ(posted(), 3u) << "the spacing counts from the outcome";
+}
+
 TEST_F(NotificationFixture, KeyIsTitleAndText) {
   EXPECT_TRUE(notificationPassesThrottle(app, "One", "text"));
   t.clock.advance(30s);
