@@ -128,7 +128,9 @@ void watchSecurityActionReceipt(App& app, int64_t commandID, const std::string& 
       return;
     }
     next += kCheckEvery;
-    const Duration wait = next - app.clock.mono();
+    const MonoTime now = app.clock.mono();
+    if (next < now) next = now;  // missed checks are not made up
+    const Duration wait = next - now;
     if (wait > Duration::zero() && !app.sleep(wait)) return;
   }
 }
