@@ -33,7 +33,7 @@ bool urlHasHost(const std::string& url) {
 void notifyResult(App& app, const std::string& title, const std::string& text) {
   {
     std::lock_guard lock(app.notifMu);
-    const TimePoint now = app.clock.now();
+    const MonoTime now = app.clock.mono();
     app.notifLastByText[title + " " + text] = now;
     app.notifLastAny = now;
     if (app.notifLastByText.size() > 64)
