@@ -212,6 +212,7 @@ void processEndpointTicketNotices(App& app, const EndpointTicketSummary& summary
                                  ? "A support ticket was created on your behalf."
                                  : "Ticket " + t.ticketNumber + " was created on your behalf.";
     showActionableNotification(app, "Support ticket created", text, launch.url);
+    logf("endpoint ticket %lld announced", static_cast<long long>(t.id));
     seen[key] = t.id;
     memory[key] = t.id;
     last = t.id;
