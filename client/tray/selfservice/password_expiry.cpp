@@ -6,7 +6,6 @@
 #include "base/textfmt.h"
 #include "ipc/agent_access.h"
 #include "selfservice/user_output.h"
-#include "shell/agent_commands.h"
 #include "shell/notifications.h"
 
 namespace vt {
@@ -112,7 +111,9 @@ void doChangePassword(App& app) {
     openWebURL(app, text, kChangeTitle);
     return;
   }
-  notifyResult(app, kChangeTitle, text.empty() ? statusLine(resp.status) : text);
+  // An empty answer is told by its status line, with the reason phrase the agent sent.
+  notifyResult(app, kChangeTitle,
+               text.empty() ? trimSpace(std::to_string(resp.status) + " " + resp.reason) : text);
 }
 
 }  // namespace vt
