@@ -114,6 +114,9 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
 
 }  // namespace
 
@@ -186,6 +189,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex{&resp, req.maxBody};
 
+  const bool multipart = !req.multipart.empty();
   const bool sendBody = req.hasBody || req.method == "POST" || req.method == "PUT";
   curl_slist* raw = nullptr;
   for (const auto& [name, value] : req.headers) {
@@ -208,7 +212,8 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
       if (curl_slist* next = curl_slist_append(raw, (std::string(name) + ":").c_str())) raw = next;
     }
   };
-  if (sendBody) suppress("Content-Type");
+  // A multipart body brings its own content type with the boundary.
+  if (sendBody && !multipart) suppress("Content-Type");
   suppress("Expect");
   std::unique_ptr<curl_slist, SlistDeleter> headerList(raw);
 
@@ -233,7 +238,26 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
 
-  if (sendBody) {
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (multipart) {
+    mime.reset(curl_mime_init(c));
+    if (!mime) {
+      resp.error = "cannot create a multipart body";
+      return resp;
+    }
+    for (const MultipartPart& p : req.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      if (!part || curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
+          curl_mime_data(part, p.data.data(), p.data.size()) != CURLE_OK ||
+          (!p.filename.empty() && curl_mime_filename(part, p.filename.c_str()) != CURLE_OK) ||
+          (!p.type.empty() && curl_mime_type(part, p.type.c_str()) != CURLE_OK)) {
+        resp.error = "cannot build the multipart part " + quoteQ(p.name);
+        return resp;
+      }
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (sendBody) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());

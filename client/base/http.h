@@ -12,6 +12,14 @@
 
 namespace vt {
 
+// One part of a multipart/form-data body.
+struct MultipartPart {
+  std::string name;      // the form name
+  std::string data;      // the part's bytes
+  std::string filename;  // set for a file part (sent with the file name), empty for a text part
+  std::string type;      // the part's content type, empty for none
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -21,6 +29,9 @@ struct HttpRequest {
   bool hasBody = false;
   std::chrono::milliseconds timeout{0};  // 0: no time-out
   size_t maxBody = 0;                    // 0: no cap; else the body read stops there (not an error)
+  // When not empty, the body is multipart/form-data built from these parts (with a random
+  // boundary and its Content-Type header); `body` is then ignored.
+  std::vector<MultipartPart> multipart;
 
   // Sets a header, replacing any value of the same name (names compare without case).
   void setHeader(const std::string& name, const std::string& value);

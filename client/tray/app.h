@@ -27,6 +27,7 @@
 #include "menu/popover_rows.h"
 #include "menu/profile_photo.h"
 #include "peer/peer_guards.h"
+#include "selfservice/selfservice_state.h"
 #include "shell/builtin_menu.h"
 #include "shell/config.h"
 #include "shell/status.h"
@@ -78,6 +79,8 @@ struct Intervals {
 // Where the outside peers live. Tests point these at stand-ins on free ports.
 struct Endpoints {
   std::string agentBase = "http://127.0.0.1:48620";
+  // Opened by Open Dashboard when no server URL is configured.
+  std::string defaultDashboard = "https://rmm.vantor.com/";
 };
 
 // Background tasks of one context: started detached, counted so that a context can wait for
@@ -187,6 +190,9 @@ struct App {
 
   // --- cloud drives: pending actions, transition memory, redraws of the drive rows
   CloudDriveState cloudDrive;
+
+  // --- self-service: ticket notifier, Messenger, password expiry (their own locks, after stateMu)
+  SelfServiceState selfService;
 
   // --- built-in menu
   // The legacy menu.json items, guarded by stateMu; dropped when the server-driven menu takes over.

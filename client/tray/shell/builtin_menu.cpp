@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "menu/menu_icons.h"
+#include "selfservice/ticket_notifier.h"
 
 namespace vt {
 
@@ -163,6 +164,8 @@ void buildBuiltinMenu(App& app, bool useV2) {
     if (row.icon) setMenuItemIcon(item, row.icon);
     if (row.initial == Initial::Disabled) item.disable();
     if (row.initial == Initial::Hidden) item.hide();
+    // The ticket notifier may have learnt a count before the item existed.
+    if (row.handle == &M::endpointTicketMenuItem) storeEndpointTicketMenuItem(app, item);
   }
 }
 

@@ -2,6 +2,12 @@
 
 #include "app.h"
 #include "clouddrive/settings.h"
+#include "selfservice/help_request.h"
+#include "selfservice/messenger.h"
+#include "selfservice/password_expiry.h"
+#include "selfservice/rmm_actions.h"
+#include "selfservice/ticket_form.h"
+#include "selfservice/ticket_notifier.h"
 #include "shell/about.h"
 #include "shell/admin_lock.h"
 #include "shell/agent_commands.h"
@@ -31,7 +37,7 @@ std::vector<ClickRoute> makeRoutes() {
       {&M::menuDefer7pm, false, [](App& app) { handleRebootDefer(app, 1); }},
       {&M::menuDeferTomorrow, false, [](App& app) { handleRebootDefer(app, 2); }},
       {&M::menuRestartAgentNow, false, restartAgent},
-      {&M::endpointTicketMenuItem, false, {}},  // openEndpointTickets
+      {&M::endpointTicketMenuItem, false, openEndpointTickets},
       {&M::menuManager, false, [](App& app) { openAgentManager(app, ""); }},
       {&M::menuVPNToggle, false, triggerNetbirdToggle},
       {&M::menuVPNCopyIP, false, copyVPNIP},
@@ -41,14 +47,14 @@ std::vector<ClickRoute> makeRoutes() {
       {&M::menuRefresh, false, forceRefresh},
       {&M::menuSettings, false, openAgentSettings},
       {&M::menuCleaner, false, openCleaningAgent},
-      {&M::menuDashboard, false, {}},           // openDashboard
-      {&M::menuNewTicket, false, {}},           // openTicketForm
-      {&M::menuChat, false, {}},                // openMessenger
-      {&M::menuRequestHelp, false, {}},         // doRequestHelp
-      {&M::menuInstallSoftware, false, {}},     // doInstallApp
-      {&M::menuBackup, false, {}},              // doBackupNow
-      {&M::changePasswordMenuItem, false, {}},  // doChangePassword
-      {&M::menuFixRemoteAccess, false, {}},     // doFixRemoteAccess
+      {&M::menuDashboard, false, openDashboard},
+      {&M::menuNewTicket, false, openTicketForm},
+      {&M::menuChat, false, openMessenger},
+      {&M::menuRequestHelp, false, doRequestHelp},
+      {&M::menuInstallSoftware, false, doInstallApp},
+      {&M::menuBackup, false, doBackupNow},
+      {&M::changePasswordMenuItem, false, doChangePassword},
+      {&M::menuFixRemoteAccess, false, doFixRemoteAccess},
       {&M::menuViewLogs, true, openLogs},
       {&M::menuOpenLogsFolder, true, openTrayLogs},
       {&M::menuRestartAgent, true, restartAgent},

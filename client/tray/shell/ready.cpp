@@ -8,6 +8,8 @@
 #include "menu/menu_v2.h"
 #include "menu/menu_v2_live.h"
 #include "peer/peer_server.h"
+#include "selfservice/messenger.h"
+#include "selfservice/password_expiry.h"
 #include "shell/admin_lock.h"
 #include "shell/builtin_menu.h"
 #include "shell/config.h"
@@ -55,6 +57,8 @@ void onReady(App& app) {
   app.go([&app] { trayWatchdogLoop(app); });
   app.go([&app] { adminLockWatcher(app); });
   app.go([&app] { handleClicks(app); });
+  app.go([&app] { watchPwExpiry(app); });
+  startMessengerNotifyLoop(app);  // already started by the process start-up: does nothing
   app.go([&app] { startTrayPopupWatcher(app); });
   app.go([&app] { startPeerRecoveryServer(app); });
   app.go([&app] { menuV2Loop(app); });

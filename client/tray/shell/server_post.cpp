@@ -13,6 +13,8 @@ constexpr std::chrono::seconds kPostTimeout{20};
 constexpr size_t kReplyCap = 1024 * 1024;
 constexpr size_t kErrorExcerpt = 240;
 
+}  // namespace
+
 // The decoder's own words for a body that is not a JSON object.
 std::string decodeObjectError(const std::string& body) {
   if (trimSpace(body).empty()) return "unexpected end of JSON input";
@@ -23,8 +25,6 @@ std::string decodeObjectError(const std::string& body) {
     return e.what();
   }
 }
-
-}  // namespace
 
 std::string serverBaseURL(const std::string& serverURL) {
   std::string s = serverURL;

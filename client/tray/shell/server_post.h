@@ -16,6 +16,9 @@ struct PostReply {
   bool ok() const { return error.empty(); }
 };
 
+// The decoder's words for a reply body that is not a JSON object.
+std::string decodeObjectError(const std::string& body);
+
 // The configured server_url with every trailing "/" removed.
 std::string serverBaseURL(const std::string& serverURL);
 // POSTs the fields as a JSON object of strings to base URL + path (20 s).

@@ -7,6 +7,8 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "platform/native_bridge.h"
+#include "selfservice/messenger.h"
+#include "selfservice/ticket_notifier.h"
 #include "shell/ready.h"
 #include "shell/tray_lock.h"
 
@@ -127,6 +129,9 @@ int trayMain(const std::vector<std::string>& args, TrayMainParts& parts) {
   App& app = *parts.app;
   app.trayStartedUnix = startedUnix;
   app.watchdogOK.store(1);
+  // The two server pollers live as long as the process, whatever the menu does.
+  startMessengerNotifyLoop(app);
+  startEndpointTicketNotifyLoop(app);
 
   if (parts.holdLifetime) {
     parts.holdLifetime();
