@@ -130,6 +130,29 @@ TEST(JsonDecode, ErrorsNameTheKeyAndInvalidText) {
   EXPECT_EQ(json::parse(R"({"a":1})")->at("a"), 1);
 }
 
+// Printing or copying a value recurses once per level: text nested deeper than the limit is
+// refused before it is parsed, brackets inside strings do not count.
+TEST(JsonDecode, NestingBeyondTheLimitIsRefused) {
+  auto nested = [](int depth) {
+    return R"({"raw":)" + std::string(static_cast<size_t>(depth - 1), '[') +
+           std::string(static_cast<size_t>(depth - 1), ']') + "}";
+  };
+  Record r;
+  EXPECT_EQ(json::decode(nested(json::maxNesting), r), "");
+  EXPECT_TRUE(json::parse(nested(json::maxNesting)).has_value());
+
+  r.text = "kept";
+  const std::string deep = nested(300'000);
+  EXPECT_EQ(json::decode(deep, r), "JSON nested too deeply");
+  EXPECT_EQ(r.text, "kept");
+  EXPECT_FALSE(json::parse(deep).has_value());
+  EXPECT_EQ(json::objectDecodeError(deep, json::parseValue(deep)), "JSON nested too deeply");
+
+  const std::string quoted = R"({"text":")" + std::string(5000, '[') + R"(\"{"})";
+  EXPECT_EQ(json::decode(quoted, r), "");
+  EXPECT_EQ(r.text.size(), 5002u);
+}
+
 TEST(JsonEncode, OrderedKeepsInsertionOrder) {
   json::OrderedJson o;
   o["zeta"] = 1;

@@ -109,5 +109,49 @@ TEST(StatusE2E, GreenWhileTheAgentRefreshesRedOnceItStops) {
   h.stop();
 }
 
+// A damaged or hostile status.json nested a few hundred thousand brackets deep, while the agent
+// refuses health reports: the tray keeps running, says so in its log, shows the file as unreadable
+// (red) and turns green again once the agent writes a sound file.
+TEST(StatusE2E, DeeplyNestedStatusFileIsUnreadableNotACrash) {
+  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h;
+  ASSERT_TRUE(h.start()) << h.diagnostics();
+  ASSERT_TRUE(h.waitForLog("Vantor Tray v")) << h.diagnostics();
+  const bool pixels = h.usesVirtualDisplay();
+  std::string seen;
+  if (pixels) {
+    ASSERT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h)) == "green"; }, 30s))
+        << "icon colour: " << seen << "\n"
+        << h.diagnostics();
+  }
+
+  // The agent stops writing the file and refuses health reports, so the tray merges its own
+  // health facts into the file it reads.
+  h.setScript({{"status_refreshing", false}, {"rules", {{{"path", "/tray-health"}, {"status", 503}}}}});
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the stand-in takes the script within 200 ms
+  const std::string sound = h.installFile("status.json");
+  const size_t depth = 300'000;
+  h.writeInstallFile("status.json", R"({"status":"running","extra":)" + std::string(depth, '[') +
+                                        std::string(depth, ']') + "}");
+
+  EXPECT_TRUE(h.waitForLog("tray health: status.json unparseable: JSON nested too deeply", 30s))
+      << h.diagnostics();
+  if (pixels) {
+    EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h)) == "red"; }, 30s))
+        << "icon colour: " << seen << "\n"
+        << h.diagnostics();
+  }
+  EXPECT_TRUE(h.trayRunning()) << h.diagnostics();
+
+  h.writeInstallFile("status.json", sound);
+  if (pixels) {
+    EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h)) == "green"; }, 30s))
+        << "icon colour: " << seen << "\n"
+        << h.diagnostics();
+  }
+  EXPECT_TRUE(h.trayRunning()) << h.diagnostics();
+  h.stop();
+}
+
 }  // namespace
 }  // namespace vt::e2e

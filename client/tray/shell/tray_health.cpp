@@ -96,7 +96,7 @@ void mergeTrayHealthIntoStatusFile(App& app, const std::string& path, bool watch
   std::lock_guard lock(app.trayHealthMergeMu);
   auto text = readFile(path);
   if (!text) return;
-  json::Json doc = json::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  json::Json doc = json::parseValue(*text);
   if (doc.is_null()) return;
   if (doc.is_discarded() || !doc.is_object()) {
     logf("tray health: status.json unparseable: %s", json::objectDecodeError(*text, doc).c_str());
