@@ -128,7 +128,10 @@ while [ "$elapsed" -lt "$total" ]; do
     bare_wakes=$(awk -v n=$(( $(total_switches "$bare") - bare_sw0 )) -v s="$span" 'BEGIN {printf "%.2f", n / s}')
     tray_wakes=$(awk -v s="$span" 'NR == FNR {a[$1] = $3; next} {n += $3 - a[$1]} END {printf "%.2f", n / s}' \
       "$run/tray.switches0" "$run/tray.switches1")
-    echo "cpu over $(printf '%.0f' "$span") s: tray ${tray_cpu} %, bare ${bare_cpu} % of one core"
+    # CPU time is counted in clock ticks: one tick more or less moves the figure by this much.
+    tick_pct=$(awk -v hz="$hz" -v s="$span" 'BEGIN {printf "%.4f", 100 / hz / s}')
+    echo "cpu over $(printf '%.0f' "$span") s: tray ${tray_cpu} %, bare ${bare_cpu} % of one core" \
+      "(one tick: ${tick_pct} %; measure 600 s or more for a figure near 0.03 %)"
     echo "wake-ups per second: tray ${tray_wakes}, bare ${bare_wakes}; the tray's by thread:"
     awk -v s="$span" 'NR == FNR {a[$1] = $3; next} {printf "  %-8s %-16s %8.2f/s\n", $1, $2, ($3 - a[$1]) / s}' \
       "$run/tray.switches0" "$run/tray.switches1"
