@@ -480,6 +480,17 @@ std::string Harness::diagnostics() const {
   d << "--- launcher\n" << tail(slurp(file("launcher.log")), 1000) << "\n";
   d << "--- stand-in\n" << tail(slurp(file("standin.log")), 1000) << "\n";
   if (auto st = trayExitStatus()) d << "--- tray exit status " << *st << "\n";
+  // What was on the display: which windows the tray and trayer had, and which were menus.
+  std::string tree;
+  if (virtualDisplay_ && runOnDisplay({"xwininfo", "-root", "-tree"}, &tree) == 0) {
+    d << "--- windows of the tray and trayer\n";
+    std::istringstream lines(tree);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("vt-tray") != std::string::npos || line.find("trayer") != std::string::npos)
+        d << line << "\n";
+    d << "--- status item windows: " << statusItemWindows().size() << ", menus up: " << openMenus().size()
+      << "\n";
+  }
   return d.str();
 }
 

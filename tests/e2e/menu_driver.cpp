@@ -39,8 +39,14 @@ void startForMenus(Harness& h) {
 
 bool Desktop::openMenu() const {
   if (!menuClosed()) return false;
-  if (!h_.clickStatusItem()) return false;
-  if (!Harness::waitFor([&] { return !h_.openMenus().empty(); }, 10s)) return false;
+  // One more click when no menu came up: a tray busy at the first one (a sanitizer build on a
+  // loaded machine) may have let it pass while a previous popup was still closing.
+  bool opened = false;
+  for (int attempt = 0; attempt < 2 && !opened; ++attempt) {
+    if (!h_.clickStatusItem()) return false;
+    opened = Harness::waitFor([&] { return !h_.openMenus().empty(); }, 10s);
+  }
+  if (!opened) return false;
   // The menu opens under the pointer; a pointer resting on an entry would make it the current
   // one and shift every key that follows.
   return h_.runOnDisplay({"xdotool", "mousemove", "--sync", "0", "0"}) == 0;
