@@ -4,6 +4,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "selfservice/user_output.h"
 #include "shell/admin_lock.h"
 #include "shell/agent_commands.h"
 #include "shell/config.h"
@@ -84,23 +85,6 @@ void openTicketFormFallback(App& app) { notBuilt("openTicketForm")(app); }
 const std::vector<MenuV2Route>& menuV2Routes() {
   static const std::vector<MenuV2Route> routes = makeRoutes();
   return routes;
-}
-
-bool isOpenableWebURL(const std::string& url) {
-  const std::string lower = toLower(url);
-  size_t rest;
-  if (hasPrefix(lower, "http://"))
-    rest = 7;
-  else if (hasPrefix(lower, "https://"))
-    rest = 8;
-  else
-    return false;
-  if (rest >= url.size() || url[rest] == '/' || url[rest] == '?' || url[rest] == '#') return false;
-  for (char ch : url) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
 }
 
 std::string menuV2NodeURL(App& app, const std::string& value) {

@@ -29,8 +29,5 @@ void dispatchMenuV2With(App& app, const menuV2Node& node, const std::vector<Menu
 
 // The address a "url" node opens: a value starting with "/" goes below the configured server.
 std::string menuV2NodeURL(App& app, const std::string& value);
-// True for an http or https URL with a host and no blank or control character, which therefore
-// can never be read as an option of the program that opens it.
-bool isOpenableWebURL(const std::string& url);
 
 }  // namespace vt
