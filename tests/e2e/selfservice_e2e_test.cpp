@@ -35,9 +35,10 @@ TEST(SelfServiceE2E, NewTicketFormAndHelpRequestWithScreenshot) {
   if (::testing::Test::IsSkipped()) return;
   Desktop desk(h);
 
-  // Locked, the menu ends with RMM and About; New Support Ticket is the second RMM entry.
+  // Locked, the menu ends with RMM, About and the agent's menu.json entry; New Support Ticket is
+  // the second RMM entry.
   ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  ASSERT_TRUE(desk.openSubmenu("Up Up Right")) << h.diagnostics();
+  ASSERT_TRUE(desk.openSubmenu("Up Up Up Right")) << h.diagnostics();
   desk.keys("Down Return");
   ASSERT_TRUE(
       Harness::waitFor([&] { return !openedWith(h, h.serverURL() + "/tickets/new?token=").empty(); }, 15s))
@@ -54,7 +55,7 @@ TEST(SelfServiceE2E, NewTicketFormAndHelpRequestWithScreenshot) {
   // Request Help with Screenshot is the fourth RMM entry.
   ASSERT_TRUE(desk.menuClosed());
   ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  ASSERT_TRUE(desk.openSubmenu("Up Up Right")) << h.diagnostics();
+  ASSERT_TRUE(desk.openSubmenu("Up Up Up Right")) << h.diagnostics();
   desk.keys("Down Down Down Return");
   ASSERT_TRUE(
       Harness::waitFor([&] { return !openedWith(h, h.serverURL() + "/help/new?stage=").empty(); }, 20s))

@@ -18,7 +18,11 @@ bool notified(const Harness& h, const std::string& text) {
 
 TEST(VPNE2E, RepairFromTheBuiltInMenuReachesTheAgent) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
-  Harness h;
+  // No open tickets, so the Open Tickets entry never joins the top of the menu mid-test.
+  HarnessOptions opts;
+  opts.script = {{"server_state",
+                  {{"tickets_summary", {{"enabled", true}, {"open_count", 0}, {"tickets", Json::array()}}}}}};
+  Harness h(opts);
   ASSERT_NO_FATAL_FAILURE(startForMenus(h));
   if (::testing::Test::IsSkipped()) return;
 
@@ -59,7 +63,11 @@ bool netbirdRan(const Harness& h, const std::vector<std::string>& args) {
 // client, and a click on Warehouse joins it on the server and in the client.
 TEST(VPNE2E, NetworkRowsAndAJoin) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
-  Harness h;
+  // No open tickets, so the Open Tickets entry never joins the top of the menu mid-test.
+  HarnessOptions opts;
+  opts.script = {{"server_state",
+                  {{"tickets_summary", {{"enabled", true}, {"open_count", 0}, {"tickets", Json::array()}}}}}};
+  Harness h(opts);
   ASSERT_NO_FATAL_FAILURE(startForMenus(h));
   if (::testing::Test::IsSkipped()) return;
 

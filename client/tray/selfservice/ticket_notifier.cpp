@@ -110,7 +110,8 @@ void applyEndpointTicketMenuState(App& app) {
     count = app.selfService.endpointTicketOpenCount;
   }
   if (!item) return;
-  if (count == 0) {
+  // Once the server-driven menu has taken over, the built-in item stays hidden with the rest.
+  if (count == 0 || app.menuV2Active.load()) {
     item.hide();
     return;
   }

@@ -240,7 +240,8 @@ TEST(Startup, TerminationLeavesLockFileAndSkipsClosing) {
   EXPECT_EQ(parseTrayLockFile(slurp(lock)).pid, static_cast<int>(::getpid()));
   std::string log = slurp(s.home.path() + "/.vt-agent/tray.log");
   EXPECT_THAT(log, HasSubstr(" macOS AppKit automatic termination disabled\n"));
-  EXPECT_TRUE(log.size() > 13 && log.compare(log.size() - 13, 13, "Tray exiting\n") == 0) << log;
+  // The pollers that main starts may still log their start after it.
+  EXPECT_THAT(log, HasSubstr(" Tray exiting\n"));
   setLogSink(nullptr);
 }
 
