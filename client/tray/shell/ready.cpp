@@ -7,6 +7,7 @@
 #include "menu/menu_telemetry.h"
 #include "menu/menu_v2.h"
 #include "menu/menu_v2_live.h"
+#include "menu/profile_photo.h"
 #include "peer/peer_server.h"
 #include "selfservice/messenger.h"
 #include "selfservice/password_expiry.h"
@@ -36,7 +37,18 @@ void refreshTick(App& app) {
 
 }  // namespace
 
+// Connects the server-driven menu with the features that draw into it or ask it to redraw.
+static void wireMenuV2(App& app) {
+  MenuV2Hooks& hooks = app.menuV2.hooks;
+  hooks.vpnNetworksSection = renderVPNNetworksSection;
+  hooks.vpnRowsHashLocked = vpnNetworksMenuHashLocked;
+  hooks.profileIcon = setProfileMenuItemIcon;
+  app.vpn.requestMenuV2Rebuild = [&app] { requestMenuV2Rebuild(app); };
+  app.vpn.clearMenuV2SignatureLocked = [&app] { app.menuV2.lastSig.clear(); };
+}
+
 void onReady(App& app) {
+  wireMenuV2(app);
   app.tray.setIcon(statusIconPNG(StatusIcon::Grey));
   app.tray.setTooltip("Vantor Agent");
   loadConfig(app);
