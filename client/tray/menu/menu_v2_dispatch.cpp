@@ -4,21 +4,28 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "selfservice/help_request.h"
+#include "selfservice/messenger.h"
+#include "selfservice/rmm_actions.h"
+#include "selfservice/security_actions.h"
+#include "selfservice/ticket_form.h"
 #include "selfservice/user_output.h"
+#include "shell/about.h"
 #include "shell/admin_lock.h"
 #include "shell/agent_commands.h"
 #include "shell/config.h"
 #include "shell/desktop.h"
 #include "shell/maintenance.h"
 #include "shell/server_post.h"
+#include "vpn/vpn_repair.h"
+#include "vpn/vpn_toggle.h"
 
 namespace vt {
 
 namespace {
 
-// A handler whose feature this build does not have yet: the click leaves one line in the log.
-std::function<void(App&)> notBuilt(const char* what) {
-  return [what](App&) { logf("menu-v2: %s is not available in this build", what); };
+std::function<void(App&)> security(const char* action) {
+  return [action](App& app) { doSecurityAction(app, action); };
 }
 
 std::function<void(App&)> command(const char* label, const char* cmd) {
@@ -39,7 +46,7 @@ std::vector<MenuV2Route> makeRoutes() {
       {"agent.sync_now", triggerSync},
       {"agent.force_refresh", forceRefresh},
       {"admin.unlock", handleAdminUnlock},
-      {"tray.about", notBuilt("showAbout")},
+      {"tray.about", showAbout},
       {"tray.exit", quitTray},
       {"open_manager", manager("")},
       {"manager.open", manager("")},
@@ -58,27 +65,27 @@ std::vector<MenuV2Route> makeRoutes() {
       {"diag.run_speedtest", command("Speedtest", "__SPEEDTEST__"), "diagnostics"},
       {"diag.reapply_policies", command("Apply Policies", "__APPLY_POLICIES__"), "diagnostics"},
       {"diag.connectivity_test", command("Connectivity Test", "__DIAGNOSTICS__"), "diagnostics"},
-      {"vpn.toggle", notBuilt("triggerNetbirdToggle")},
-      {"vpn.bypass", notBuilt("triggerNetbirdBypass")},
-      {"vpn.copy_ip", notBuilt("copyVPNIP")},
-      {"vpn.repair", notBuilt("triggerNetbirdRepair")},
-      {"rmm.dashboard", notBuilt("openDashboard")},
-      {"rmm.new_ticket", notBuilt("openTicketForm")},
-      {"rmm.chat", notBuilt("openMessenger")},
-      {"rmm.request_help", notBuilt("doRequestHelp")},
-      {"rmm.install_software", notBuilt("doInstallApp")},
-      {"rmm.backup_now", notBuilt("doBackupNow")},
+      {"vpn.toggle", triggerNetbirdToggle},
+      {"vpn.bypass", [](App& app) { triggerNetbirdBypass(app); }},
+      {"vpn.copy_ip", copyVPNIP},
+      {"vpn.repair", triggerNetbirdRepair},
+      {"rmm.dashboard", openDashboard},
+      {"rmm.new_ticket", openTicketForm},
+      {"rmm.chat", openMessenger},
+      {"rmm.request_help", doRequestHelp},
+      {"rmm.install_software", doInstallApp},
+      {"rmm.backup_now", doBackupNow},
       {"roaming.sync_now", command("Sync Now", "__ROAMING_SYNC_ALL__")},
-      {"security.posture", notBuilt("doSecurityAction posture")},
-      {"security.full_scan", notBuilt("doSecurityAction full_scan")},
-      {"security.quick_scan", notBuilt("doSecurityAction quick_scan")},
-      {"security.verify_protection", notBuilt("doSecurityAction verify_protection")},
-      {"security.ransomware_selftest", notBuilt("doSecurityAction ransomware_selftest")},
+      {"security.posture", security("posture")},
+      {"security.full_scan", security("full_scan")},
+      {"security.quick_scan", security("quick_scan")},
+      {"security.verify_protection", security("verify_protection")},
+      {"security.ransomware_selftest", security("ransomware_selftest")},
   };
 }
 
 // The "ticket" fallback: the ticket form.
-void openTicketFormFallback(App& app) { notBuilt("openTicketForm")(app); }
+void openTicketFormFallback(App& app) { openTicketForm(app); }
 
 }  // namespace
 

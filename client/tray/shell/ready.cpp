@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "base/log.h"
+#include "clouddrive/menu_rows.h"
 #include "clouddrive/transitions.h"
 #include "menu/legacy_menu.h"
 #include "menu/menu_telemetry.h"
@@ -43,8 +44,19 @@ static void wireMenuV2(App& app) {
   hooks.vpnNetworksSection = renderVPNNetworksSection;
   hooks.vpnRowsHashLocked = vpnNetworksMenuHashLocked;
   hooks.profileIcon = setProfileMenuItemIcon;
+  hooks.cloudDrivesSection = addCloudDriveMenuSection;
   app.vpn.requestMenuV2Rebuild = [&app] { requestMenuV2Rebuild(app); };
   app.vpn.clearMenuV2SignatureLocked = [&app] { app.menuV2.lastSig.clear(); };
+  // After a drive change: both menus forget what they drew, so the next draw is a full one.
+  app.cloudDrive.redrawMenus = [&app] {
+    {
+      std::lock_guard lock(app.stateMu);
+      app.legacyMenu.lastMenuJSONHash.clear();
+      app.menuV2.lastSig.clear();
+    }
+    loadDynamicMenu(app);
+    if (app.menuV2Active.load()) requestMenuV2Rebuild(app);
+  };
 }
 
 void onReady(App& app) {

@@ -83,7 +83,7 @@ TEST(MenuV2Dispatch, FallbackByKind) {
       {node("", "url", "/portal?x=1"), {"https://rmm.example/portal?x=1"}},
       {node("", "url", "https://other.example/a b"), {}},  // a blank could split the address
       {node("DIAG.VIEW_LOGS", "url", "http://other.example/logs"), {"http://other.example/logs"}},
-      {node("rmm.dashboard", "url", "https://never.example"), {}},  // the row wins over the kind
+      {node("rmm.dashboard", "url", "https://never.example"), {"https://rmm.example//"}},  // the row wins
       {node("", "url", "-a Calculator"), {}},
       {node("", "url", "file:///etc/passwd"), {}},
       {node("", "url", "javascript:alert(1)"), {}},
@@ -97,7 +97,6 @@ TEST(MenuV2Dispatch, FallbackByKind) {
     EXPECT_EQ(opened(t.runner), c.opens);
   }
   EXPECT_TRUE(log.sink->contains(R"(menu-v2: not opening "-a Calculator": not an http(s) address)"));
-  EXPECT_TRUE(log.sink->contains("menu-v2: openDashboard is not available in this build"));
 }
 
 TEST(MenuV2Dispatch, CommandNodesRunTheirTextAndLogItOnOneLine) {
