@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "menu/popover.h"
+#include "menu/profile_photo.h"
 
 namespace vt {
 
@@ -61,7 +63,11 @@ App::App(AppDeps deps)
       env(std::move(deps.env)),
       paths(std::move(deps.paths)),
       intervals(deps.intervals),
-      endpoints(std::move(deps.endpoints)) {}
+      endpoints(std::move(deps.endpoints)) {
+  // What the photo and popover features add to the server-driven menu.
+  menuV2.hooks.profileIcon = setProfileMenuItemIcon;
+  menuV2.hooks.installPopover = installTrayPopoverIfEnabled;
+}
 
 App::~App() {
   stop.requestStop();

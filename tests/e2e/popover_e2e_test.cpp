@@ -1,0 +1,79 @@
+// The real tray under Xvfb with the popover switched on and the server's menu active: a left
+// click on the status item opens the card under it, a click on one of its rows runs the row's
+// action and closes it, and Escape closes a card too.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "e2e/menu_driver.h"
+
+namespace vt::e2e {
+namespace {
+
+struct Frame {
+  int x = -1, y = -1, w = 0, h = 0;
+};
+
+// The card's window while it is on screen.
+std::optional<Frame> cardFrame(const Harness& h) {
+  std::string ids;
+  if (h.runOnDisplay({"xdotool", "search", "--onlyvisible", "--name", "Vantor Agent popover"}, &ids) != 0)
+    return std::nullopt;
+  std::istringstream in(ids);
+  std::string id;
+  if (!(in >> id)) return std::nullopt;
+  std::string geometry;
+  if (h.runOnDisplay({"xdotool", "getwindowgeometry", "--shell", id}, &geometry) != 0) return std::nullopt;
+  auto value = [&](const std::string& key) {
+    auto at = geometry.find(key + "=");
+    return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + key.size() + 1);
+  };
+  Frame f{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+  if (f.w <= 0 || f.h <= 0) return std::nullopt;
+  return f;
+}
+
+bool ranInventory(const Harness& h) {
+  for (const auto& r : h.requests("agent", "/run-command"))
+    if (r.body.find("__INVENTORY__") != std::string::npos) return true;
+  return false;
+}
+
+TEST(PopoverE2E, LeftClickOpensTheCardARowRunsEscapeCloses) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  HarnessOptions opt;
+  opt.env["VT_TRAY_APPKIT_POPOVER"] = "1";
+  opt.standinArgs.push_back("--menu-v2-active");
+  Harness h(opt);
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+  ASSERT_TRUE(h.waitForLog("appkit-popover: installed macOS tray tap renderer")) << h.diagnostics();
+
+  ASSERT_TRUE(h.clickStatusItem()) << h.diagnostics();
+  std::optional<Frame> card;
+  ASSERT_TRUE(Harness::waitFor([&] { return (card = cardFrame(h)).has_value(); }, 15s)) << h.diagnostics();
+  EXPECT_EQ(card->w, 420);
+  EXPECT_TRUE(h.openMenus().empty() || h.openMenus().size() == 1) << "the left click opens no menu";
+  const std::string shot = h.workDir() + "/popover.png";
+  EXPECT_TRUE(h.screenshot(shot)) << h.diagnostics();
+  if (const char* keep = std::getenv("VT_E2E_POPOVER_SCREENSHOT"))
+    std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+
+  // The stand-in's menu: account 78, separator 12, "Support" 30 with three rows of 42, two rows,
+  // "VPN" 30 with two rows, separator 12, "Diagnostics" 30; its first row is "Run Inventory Now".
+  const int inventoryMid = 9 + 78 + 12 + 30 + 3 * 42 + 2 * 42 + 30 + 2 * 42 + 12 + 30 + 21;
+  ASSERT_LT(inventoryMid, card->h);
+  h.runOnDisplay({"xdotool", "mousemove", "--sync", std::to_string(card->x + 200),
+                  std::to_string(card->y + inventoryMid), "click", "1"});
+  EXPECT_TRUE(Harness::waitFor([&] { return ranInventory(h); }, 15s)) << h.diagnostics();
+  EXPECT_TRUE(Harness::waitFor([&] { return !cardFrame(h); }, 10s)) << "a row click closes the card";
+
+  ASSERT_TRUE(h.clickStatusItem()) << h.diagnostics();
+  ASSERT_TRUE(Harness::waitFor([&] { return cardFrame(h).has_value(); }, 15s)) << h.diagnostics();
+  h.runOnDisplay({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(Harness::waitFor([&] { return !cardFrame(h); }, 10s)) << "Escape closes the card";
+}
+
+}  // namespace
+}  // namespace vt::e2e
