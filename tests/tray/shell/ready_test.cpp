@@ -81,9 +81,9 @@ TEST(ReadySequence, VisibilityWaitsForTheFirstTick) {
   EXPECT_TRUE(app.menu.menuExit.hidden());
   EXPECT_EQ(app.menu.menuAdmin.title(), "Admin Locked — click to unlock");
 
-  // The refresh loop, the admin watcher and the VPN networks loop park on the clock; nothing runs
-  // before 5 s.
-  ASSERT_TRUE(t.clock.waitForSleepers(3));
+  // Every loop the ready sequence starts parks on the clock (refresh, admin watcher, VPN networks,
+  // server-driven menu, click reporter, password expiry); nothing runs before 5 s.
+  ASSERT_TRUE(t.clock.waitForSleepers(6)) << t.clock.sleepers();
   t.writeInstallFile("status.json", R"({"version":"4.2","status":"syncing"})");
   t.clock.advance(4999ms);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
