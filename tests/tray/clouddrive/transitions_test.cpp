@@ -105,6 +105,7 @@ TEST(CloudDriveTransitions, PostingNeverHoldsTheLockOrTheCaller) {
   EXPECT_TRUE(lock.owns_lock()) << "the lock is free while the notice is posted";
   lock = {};
   release.set_value();
+  t.app->tasks.wait();  // the hung script still reads the promise's state
 }
 
 TEST(CloudDriveMenuRefresh, TenRequestsGiveOneRefreshAfter350ms) {
