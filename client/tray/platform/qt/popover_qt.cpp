@@ -17,6 +17,7 @@
 
 #include "menu/menu_icons.h"
 #include "platform/native_bridge.h"
+#include "systray/qt/gui_queue.h"
 
 namespace vt::popover {
 
@@ -378,32 +379,37 @@ int paintCount() {
 
 }  // namespace vt::popover
 
+namespace {
+
+// Work for the GUI thread goes through a queue of our own lock, like the status item's, so that
+// the hand-over is visible to the thread checker (Qt's own event queue is not instrumented). The
+// queue lives for the process, beside the popover host.
+void postToGui(std::function<void()> job) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  static systray::GuiQueue* queue = [app] {
+    auto* q = new systray::GuiQueue;
+    q->moveToThread(app->thread());
+    return q;
+  }();
+  queue->post(std::move(job));
+}
+
+}  // namespace
+
 extern "C" void vt_tray_show_popover(void* ctx, const char* json) {
   // Copied before returning; the caller frees its text right after the call.
   std::string text = json ? json : "[]";
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(
-      app, [ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->show(ctx, text); },
-      Qt::QueuedConnection);
+  postToGui([ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->show(ctx, text); });
 }
 
 extern "C" void vt_tray_update_popover(void* ctx, const char* json) {
   std::string text = json ? json : "[]";
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(
-      app, [ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->update(ctx, text); },
-      Qt::QueuedConnection);
+  postToGui([ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->update(ctx, text); });
 }
 
 extern "C" void vt_tray_hide_popover(void) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(
-      app,
-      [] {
-        if (auto* host = vt::popover::PopoverHost::get(false)) host->hide();
-      },
-      Qt::QueuedConnection);
+  postToGui([] {
+    if (auto* host = vt::popover::PopoverHost::get(false)) host->hide();
+  });
 }
