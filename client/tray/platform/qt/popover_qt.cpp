@@ -15,9 +15,10 @@
 #include <QScrollBar>
 #include <QWindow>
 
+#include "app.h"
 #include "menu/menu_icons.h"
 #include "platform/native_bridge.h"
-#include "systray/qt/gui_queue.h"
+#include "systray/qt/qt_tray_view.h"
 
 namespace vt::popover {
 
@@ -381,18 +382,18 @@ int paintCount() {
 
 namespace {
 
-// Work for the GUI thread goes through a queue of our own lock, like the status item's, so that
-// the hand-over is visible to the thread checker (Qt's own event queue is not instrumented). The
-// queue lives for the process, beside the popover host.
-void postToGui(std::function<void()> job) {
+// Work for the GUI thread goes through the status item's own queue (a lock of ours), so that the
+// hand-over is visible to the thread checker; Qt's event queue serves where there is no such view.
+void postToGui(void* ctx, std::function<void()> job) {
+  if (ctx) {
+    auto* icon = static_cast<QObject*>(static_cast<vt::App*>(ctx)->tray.nativeStatusItem());
+    if (auto* view = icon ? qobject_cast<systray::QtTrayView*>(icon->parent()) : nullptr) {
+      view->post(std::move(job));
+      return;
+    }
+  }
   QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  static systray::GuiQueue* queue = [app] {
-    auto* q = new systray::GuiQueue;
-    q->moveToThread(app->thread());
-    return q;
-  }();
-  queue->post(std::move(job));
+  if (app) QMetaObject::invokeMethod(app, std::move(job), Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -400,16 +401,16 @@ void postToGui(std::function<void()> job) {
 extern "C" void vt_tray_show_popover(void* ctx, const char* json) {
   // Copied before returning; the caller frees its text right after the call.
   std::string text = json ? json : "[]";
-  postToGui([ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->show(ctx, text); });
+  postToGui(ctx, [ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->show(ctx, text); });
 }
 
 extern "C" void vt_tray_update_popover(void* ctx, const char* json) {
   std::string text = json ? json : "[]";
-  postToGui([ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->update(ctx, text); });
+  postToGui(ctx, [ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->update(ctx, text); });
 }
 
 extern "C" void vt_tray_hide_popover(void) {
-  postToGui([] {
+  postToGui(nullptr, [] {
     if (auto* host = vt::popover::PopoverHost::get(false)) host->hide();
   });
 }
