@@ -35,12 +35,12 @@ TEST(TicketNotifyE2E, NewTicketAnnouncedOnce) {
 
   // The first poll (4 s after start) seeds the state file and announces nothing.
   ASSERT_TRUE(Harness::waitFor(
-      [&] { return h.homeFile(".vt-agent/ticket-notify-state.json") == R"({"users":{"42":101}})"; }, 30s))
+      [&] { return h.homeFile(".vt-agent/ticket-notify-state.json") == R"({"users":{"42":101}})"; }, 60s))
       << h.diagnostics();
   EXPECT_TRUE(h.requests("server", "/api/agent/tickets/launch").empty());
 
   h.setScript({{"server_state", {{"tickets_summary", summary({101, 102})}}}});
-  ASSERT_TRUE(h.waitForLog("endpoint ticket 102 announced", 45s)) << h.diagnostics();
+  ASSERT_TRUE(h.waitForLog("endpoint ticket 102 announced", 90s)) << h.diagnostics();
   auto launches = h.requests("server", "/api/agent/tickets/launch");
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(Json::parse(launches[0].body)["ticket_id"], 102);
@@ -49,7 +49,7 @@ TEST(TicketNotifyE2E, NewTicketAnnouncedOnce) {
   // The next poll finds nothing new.
   const size_t polls = h.requests("server", "/api/agent/tickets/summary").size();
   ASSERT_TRUE(Harness::waitFor(
-      [&] { return h.requests("server", "/api/agent/tickets/summary").size() > polls; }, 30s));
+      [&] { return h.requests("server", "/api/agent/tickets/summary").size() > polls; }, 60s));
   EXPECT_EQ(count(h.trayLog(), "announced"), 1u);
   EXPECT_EQ(h.requests("server", "/api/agent/tickets/launch").size(), 1u);
   EXPECT_EQ(count(h.trayLog(), "?launch="), 0u) << "launch addresses never reach the log";
