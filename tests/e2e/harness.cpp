@@ -160,12 +160,19 @@ std::string Harness::launcherScript() const {
          "XVFB=$!\n"
          "waitfile \"$W/display\" || { echo 'Xvfb did not start' >&2; cleanup; exit 92; }\n"
          "DISPLAY=\":$(tr -d ' \\n' < \"$W/display\")\"; export DISPLAY\n"
+         // The tray host runs under a keeper that starts it again should it die (a tray host
+         // can fall over on an X error of its own); each exit is written to trayer.log, which the
+         // diagnostics show.
+         "( C=; trap 'kill $C 2>/dev/null; exit 0' TERM; n=0; while [ $n -lt 3 ]; do "
          "trayer --edge top --align right --widthtype request --height 24 --SetDockType true "
-         ">\"$W/trayer.log\" 2>&1 &\n"
+         ">>\"$W/trayer.log\" 2>&1 & C=$!; wait $C; echo \"vt-harness: trayer exited ($?)\" "
+         ">>\"$W/trayer.log\"; "
+         "n=$((n+1)); sleep 0.2; done ) &\n"
          "TRAYER=$!\n"
-         // The tray host must own the system-tray selection before Qt looks for it.
+         // The tray host should own the system-tray selection before Qt looks for it (Qt also
+         // docks into a host that comes later).
          "i=0; until xwininfo -root -tree 2>/dev/null | grep -q '\"trayer\"'; do i=$((i+1)); "
-         "[ $i -gt 100 ] && break; sleep 0.05; done\n"
+         "[ $i -gt 400 ] && break; sleep 0.05; done\n"
          "DISPLAYENV=\"DISPLAY=$DISPLAY\"\n";
   } else {
     s << "DISPLAYENV=QT_QPA_PLATFORM=offscreen\n";
@@ -479,6 +486,10 @@ std::string Harness::diagnostics() const {
   d << "--- tray stderr (tail)\n" << tail(trayStderr(), 2000) << "\n";
   d << "--- launcher\n" << tail(slurp(file("launcher.log")), 1000) << "\n";
   d << "--- stand-in\n" << tail(slurp(file("standin.log")), 1000) << "\n";
+  if (virtualDisplay_) {
+    d << "--- Xvfb\n" << tail(slurp(file("xvfb.log")), 1000) << "\n";
+    d << "--- trayer\n" << tail(slurp(file("trayer.log")), 1500) << "\n";
+  }
   if (auto st = trayExitStatus()) d << "--- tray exit status " << *st << "\n";
   // What was on the display: which windows the tray and trayer had, and which were menus.
   std::string tree;
