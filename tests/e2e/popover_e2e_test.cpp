@@ -1,6 +1,7 @@
 // The real tray under Xvfb with the popover switched on and the server's menu active: a left
-// click on the status item opens the card under it, a click on one of its rows runs the row's
-// action and closes it, and Escape closes a card too.
+// click on the status item opens the card under it with the server's networks in it, a click on
+// one of its rows runs the row's action (joins that network) and closes it, and Escape closes a
+// card too.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,10 +35,8 @@ std::optional<Frame> cardFrame(const Harness& h) {
   return f;
 }
 
-bool ranInventory(const Harness& h) {
-  for (const auto& r : h.requests("agent", "/run-command"))
-    if (r.body.find("__INVENTORY__") != std::string::npos) return true;
-  return false;
+bool joinedWarehouse(const Harness& h) {
+  return !h.requests("server", "/api/agent/vpn/networks/2/join").empty();
 }
 
 TEST(PopoverE2E, LeftClickOpensTheCardARowRunsEscapeCloses) {
@@ -61,12 +60,13 @@ TEST(PopoverE2E, LeftClickOpensTheCardARowRunsEscapeCloses) {
     std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
 
   // The stand-in's menu: account 78, separator 12, "Support" 30 with three rows of 42, two rows,
-  // "VPN" 30 with two rows, separator 12, "Diagnostics" 30; its first row is "Run Inventory Now".
-  const int inventoryMid = 9 + 78 + 12 + 30 + 3 * 42 + 2 * 42 + 30 + 2 * 42 + 12 + 30 + 21;
-  ASSERT_LT(inventoryMid, card->h);
+  // "VPN" 30 with its toggle row, then the server's networks under "Networks" 30: "Head Office"
+  // (joined) and "Warehouse", which a click joins.
+  const int warehouseMid = 9 + 78 + 12 + 30 + 3 * 42 + 2 * 42 + 30 + 42 + 30 + 42 + 21;
+  ASSERT_LT(warehouseMid, card->h);
   h.runOnDisplay({"xdotool", "mousemove", "--sync", std::to_string(card->x + 200),
-                  std::to_string(card->y + inventoryMid), "click", "1"});
-  EXPECT_TRUE(Harness::waitFor([&] { return ranInventory(h); }, 15s)) << h.diagnostics();
+                  std::to_string(card->y + warehouseMid), "click", "1"});
+  EXPECT_TRUE(Harness::waitFor([&] { return joinedWarehouse(h); }, 15s)) << h.diagnostics();
   EXPECT_TRUE(Harness::waitFor([&] { return !cardFrame(h); }, 10s)) << "a row click closes the card";
 
   ASSERT_TRUE(h.clickStatusItem()) << h.diagnostics();

@@ -3,15 +3,18 @@
 #include "app.h"
 #include "base/log.h"
 #include "clouddrive/menu_rows.h"
+#include "clouddrive/popover_rows.h"
 #include "clouddrive/transitions.h"
 #include "menu/legacy_menu.h"
 #include "menu/menu_telemetry.h"
 #include "menu/menu_v2.h"
 #include "menu/menu_v2_live.h"
+#include "menu/popover_rows.h"
 #include "menu/profile_photo.h"
 #include "peer/peer_server.h"
 #include "selfservice/messenger.h"
 #include "selfservice/password_expiry.h"
+#include "selfservice/ticket_notifier.h"
 #include "shell/admin_lock.h"
 #include "shell/builtin_menu.h"
 #include "shell/config.h"
@@ -21,6 +24,7 @@
 #include "shell/status_icons.h"
 #include "shell/tray_health.h"
 #include "shell/visibility.h"
+#include "vpn/vpn_actions.h"
 #include "vpn/vpn_networks.h"
 
 namespace vt {
@@ -59,8 +63,38 @@ static void wireMenuV2(App& app) {
   };
 }
 
+// Connects the popover card with the features whose rows it shows.
+static void wirePopover(App& app) {
+  PopoverHooks& hooks = app.popover.hooks;
+  hooks.cloudDrivesRows = [](App& a, int depth, bool unlocked, PopoverRowList& rows) {
+    CloudDrivePopoverSink sink;
+    sink.addHeader = [&rows](const std::string& label, const std::string& icon, int d) {
+      rows.addHeader(label, icon, d);
+    };
+    sink.addItem = [&rows](const std::string& label, const std::string& icon, const std::string& control,
+                           int d, bool enabled, bool active, bool checked, std::function<void()> action) {
+      rows.addItem(label, icon, control, d, enabled, active, checked, std::move(action));
+    };
+    sink.addSeparator = [&rows] { rows.addSeparator(); };
+    addCloudDrivePopoverRows(a, depth, unlocked, sink);
+  };
+  hooks.vpnNetworks = [](App& a) -> std::optional<std::vector<PopoverNetwork>> {
+    const VPNNetworksResult res = fetchVPNNetworks(a);
+    if (!res.ok()) return std::nullopt;
+    std::vector<PopoverNetwork> out;
+    for (const vpnNetwork& n : res.networks)
+      out.push_back({vpnNetworkLabel(n).title, n.state, n.UIPhase, [&a, n] { vpnNetworkAction(a, n); }});
+    return out;
+  };
+  hooks.openTicketCount = [](App& a) {
+    return static_cast<int>(std::min<int64_t>(currentEndpointTicketOpenCount(a), INT32_MAX));
+  };
+  hooks.openEndpointTickets = openEndpointTickets;
+}
+
 void onReady(App& app) {
   wireMenuV2(app);
+  wirePopover(app);
   app.tray.setIcon(statusIconPNG(StatusIcon::Grey));
   app.tray.setTooltip("Vantor Agent");
   loadConfig(app);
