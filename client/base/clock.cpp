@@ -29,11 +29,11 @@ MonoTime FakeClock::mono() {
 bool FakeClock::sleepFor(Duration d, StopToken& stop) {
   std::unique_lock lock(mu_);
   const MonoTime deadline = mono_ + std::chrono::duration_cast<MonoClock::duration>(d);
-  ++sleepers_;
+  const auto parked = deadlines_.insert(deadline);
   cv_.notify_all();
   // The stop token has its own lock; poll it at a short real interval while parked.
   while (mono_ < deadline && !stop.stopRequested()) cv_.wait_for(lock, std::chrono::milliseconds(20));
-  --sleepers_;
+  deadlines_.erase(parked);
   return !stop.stopRequested();
 }
 
@@ -61,12 +61,25 @@ void FakeClock::set(TimePoint t) {
 
 bool FakeClock::waitForSleepers(int n) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lock, std::chrono::seconds(5),
+                      [&] { return static_cast<int>(deadlines_.size()) >= n; });
 }
 
 int FakeClock::sleepers() {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return static_cast<int>(deadlines_.size());
+}
+
+bool FakeClock::advanceToNextWake() {
+  {
+    std::lock_guard lock(mu_);
+    if (deadlines_.empty() || *deadlines_.begin() <= mono_) return false;
+    const auto step = *deadlines_.begin() - mono_;
+    mono_ += step;
+    now_ += std::chrono::duration_cast<SysClock::duration>(step);
+  }
+  cv_.notify_all();
+  return true;
 }
 
 }  // namespace vt

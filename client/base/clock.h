@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 namespace vt {
 
@@ -75,6 +76,10 @@ class FakeClock final : public Clock {
   // Blocks (really, up to 5 s) until at least n tasks are sleeping on this clock. False on time-out.
   bool waitForSleepers(int n);
   int sleepers();
+  // Moves both readings to the earliest deadline of the parked tasks, when every one of them is
+  // still waiting for its deadline. Does nothing and returns false when none is parked, or when
+  // one is due but has not woken yet (so a test that loops on it never moves past a wake-up).
+  bool advanceToNextWake();
 
  private:
   std::mutex mu_;
@@ -82,7 +87,7 @@ class FakeClock final : public Clock {
   TimePoint now_;
   // Far from zero, so that a default MonoTime{} reads as long ago.
   MonoTime mono_{std::chrono::hours(24 * 365)};
-  int sleepers_ = 0;
+  std::multiset<MonoTime> deadlines_;  // of the parked tasks
 };
 
 }  // namespace vt

@@ -114,10 +114,9 @@ TEST(VPNSelection, JoinRetriesWhileTheRouteIsNotAvailable) {
   auto done = std::async(std::launch::async, [&] {
     return applyVPNNetworkSelectionRetry(app, "join", {"nb-a"}, app.vpn.vpnSelectionRetryDelays);
   });
-  // Move the clock along whenever the retry waits.
-  while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (t.clock.sleepers() > 0) t.clock.advance(100ms);
-  }
+  // Move the clock to each wake-up of the retry.
+  while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    t.clock.advanceToNextWake();
   EXPECT_EQ(done.get(), "");
   EXPECT_EQ(client.runs.size(), 4u);
   EXPECT_EQ(log.sink->count("retry=true"), 3);
