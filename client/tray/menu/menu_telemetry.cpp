@@ -1,6 +1,7 @@
 #include "menu/menu_telemetry.h"
 
 #include "app.h"
+#include "base/ticker.h"
 #include "menu/menu_v2.h"
 #include "shell/server_post.h"
 
@@ -35,18 +36,9 @@ void reportMenuClicks(App& app) {
 }
 
 void menuClickReporter(App& app) {
-  const Duration every = app.intervals.telemetry;
-  MonoTime next = app.clock.mono() + every;
-  while (!app.stop.stopRequested()) {
-    const Duration wait = next - app.clock.mono();
-    if (wait > Duration::zero() && !app.sleep(wait)) return;
-    if (app.stop.stopRequested()) return;
-    reportMenuClicks(app);
-    next += every;
-    const MonoTime now = app.clock.mono();
-    // Ticks missed while a report ran are dropped, not queued.
-    if (every > Duration::zero() && now > next) next += ((now - next) / every) * every;
-  }
+  // Ticks missed while a report ran are dropped, not queued.
+  runTicker(app.clock, app.stop, app.intervals.telemetry, app.intervals.telemetry, MissedTicks::OneAtOnce,
+            [&app] { reportMenuClicks(app); });
 }
 
 }  // namespace vt

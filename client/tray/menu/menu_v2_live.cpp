@@ -4,6 +4,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "base/ticker.h"
 #include "menu/menu_icons.h"
 #include "menu/menu_v2_render.h"
 #include "shell/admin_lock.h"
@@ -174,22 +175,15 @@ void menuV2Tick(App& app) {
 }
 
 void menuV2Loop(App& app) {
-  const Duration every = app.intervals.menuV2Loop;
-  MonoTime next = app.clock.mono() + every;
-  while (!app.stop.stopRequested()) {
-    const Duration wait = next - app.clock.mono();
-    if (wait > Duration::zero() && !app.sleep(wait)) return;
-    if (app.stop.stopRequested()) return;
-    try {
-      menuV2Tick(app);
-    } catch (const std::exception& e) {
-      logf("menu-v2: tick failed: %s", e.what());
-    }
-    next += every;
-    const MonoTime now = app.clock.mono();
-    // Ticks missed while one ran long are dropped, not queued.
-    if (every > Duration::zero() && now > next) next += ((now - next) / every) * every;
-  }
+  // Ticks missed while one ran long are dropped, not queued.
+  runTicker(app.clock, app.stop, app.intervals.menuV2Loop, app.intervals.menuV2Loop, MissedTicks::OneAtOnce,
+            [&app] {
+              try {
+                menuV2Tick(app);
+              } catch (const std::exception& e) {
+                logf("menu-v2: tick failed: %s", e.what());
+              }
+            });
 }
 
 }  // namespace vt

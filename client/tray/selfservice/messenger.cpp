@@ -4,6 +4,7 @@
 #include "base/digest.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "base/ticker.h"
 #include "selfservice/trusted_server_url.h"
 #include "selfservice/user_output.h"
 #include "shell/config.h"
@@ -221,8 +222,8 @@ void openAppWindow(App& app, const std::string& address) {
 
 void messengerNotifyLoop(App& app) {
   logLine("messenger notify poller starting");
-  runTicker(app, app.intervals.messengerFirst, app.intervals.pollEvery,
-            [&app] { pollMessengerNotifications(app); });
+  runTicker(app.clock, app.stop, app.intervals.messengerFirst, app.intervals.pollEvery,
+            MissedTicks::OneAtOnceNewGrid, [&app] { pollMessengerNotifications(app); });
 }
 
 void startMessengerNotifyLoop(App& app) {

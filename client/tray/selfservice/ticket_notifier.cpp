@@ -6,6 +6,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "base/ticker.h"
 #include "selfservice/trusted_server_url.h"
 #include "selfservice/user_output.h"
 #include "shell/config.h"
@@ -223,7 +224,8 @@ void processEndpointTicketNotices(App& app, const EndpointTicketSummary& summary
 
 void endpointTicketNotifyLoop(App& app) {
   logLine("endpoint ticket poller starting");
-  runTicker(app, app.intervals.ticketFirst, app.intervals.pollEvery, [&app] { pollEndpointTickets(app); });
+  runTicker(app.clock, app.stop, app.intervals.ticketFirst, app.intervals.pollEvery,
+            MissedTicks::OneAtOnceNewGrid, [&app] { pollEndpointTickets(app); });
 }
 
 void startEndpointTicketNotifyLoop(App& app) {

@@ -47,21 +47,6 @@ std::string logText(std::string_view s) {
   return q.size() >= 2 ? q.substr(1, q.size() - 2) : q;
 }
 
-void runTicker(App& app, Duration first, Duration every, const std::function<void()>& fn) {
-  if (!app.sleep(first)) return;
-  MonoTime next = app.clock.mono();
-  while (!app.stop.stopRequested()) {
-    fn();
-    next += every;
-    const MonoTime now = app.clock.mono();
-    if (now > next) {
-      next = now;  // overran: one run at once, the missed ticks dropped
-      continue;
-    }
-    if (!app.sleep(next - now)) return;
-  }
-}
-
 bool isOpenableWebURL(const std::string& url) {
   const std::string lower = toLower(url.substr(0, 8));
   if (!hasPrefix(lower, "http://") && !hasPrefix(lower, "https://")) return false;

@@ -1,11 +1,8 @@
 // How the self-service actions hand results and addresses to the user.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
-
-#include "base/clock.h"
 
 namespace vt {
 struct App;
@@ -17,10 +14,6 @@ void notifyResult(App& app, const std::string& title, const std::string& text);
 
 // Outside text made fit for one log line: control characters escaped (\n, \x01 ...), no quotes added.
 std::string logText(std::string_view s);
-
-// Sleeps first, runs fn, then runs it on a fixed ticker of every: a run that overruns a tick is
-// followed by one run at once, missed ticks are not made up. Until the context stops.
-void runTicker(App& app, Duration first, Duration every, const std::function<void()>& fn);
 
 // True when url is an http or https address with a host, written so that no program can read it
 // as an option (it begins with the scheme itself: no blank, no "-").

@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "base/log.h"
+#include "base/ticker.h"
 #include "clouddrive/menu_rows.h"
 #include "clouddrive/popover_rows.h"
 #include "clouddrive/transitions.h"
@@ -125,25 +126,18 @@ void onReady(App& app) {
 }
 
 void refreshLoop(App& app) {
-  const Duration every = app.intervals.refresh;
-  // A ticker: ticks fall on a fixed grid from the start; a tick that overruns delays the next
-  // one, and at most one missed tick is kept (the rest are dropped, not queued).
-  MonoTime next = app.clock.mono() + every;
-  while (!app.stop.stopRequested()) {
-    const Duration wait = next - app.clock.mono();
-    if (wait > Duration::zero() && !app.sleep(wait)) return;
-    if (app.stop.stopRequested()) return;
-    try {
-      refreshTick(app);
-    } catch (const std::exception& e) {
-      logf("refresh tick failed: %s", e.what());
-    } catch (...) {
-      logLine("refresh tick failed");
-    }
-    next += every;
-    const MonoTime now = app.clock.mono();
-    if (every > Duration::zero() && now > next) next += ((now - next) / every) * every;
-  }
+  // Ticks fall on a fixed grid from the start; a tick that overruns delays the next one, and at
+  // most one missed tick is kept (the rest are dropped, not queued).
+  runTicker(app.clock, app.stop, app.intervals.refresh, app.intervals.refresh, MissedTicks::OneAtOnce,
+            [&app] {
+              try {
+                refreshTick(app);
+              } catch (const std::exception& e) {
+                logf("refresh tick failed: %s", e.what());
+              } catch (...) {
+                logLine("refresh tick failed");
+              }
+            });
 }
 
 void startTrayPopupWatcher(App&) {}

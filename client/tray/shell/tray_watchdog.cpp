@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "base/log.h"
+#include "base/ticker.h"
 #include "ipc/agent_status.h"
 #include "shell/maintenance.h"
 #include "shell/tray_health.h"
@@ -39,12 +40,8 @@ void trayWatchdogLoopWith(App& app, const TrayWatchdogDeps& deps) {
   const std::string url = app.endpoints.agentBase + "/tray-health";
 
   int failures = 0;
-  MonoTime next = app.clock.mono() + std::chrono::duration_cast<MonoClock::duration>(period);
-  for (;;) {
-    const MonoTime now = app.clock.mono();
-    if (next > now && !app.sleep(next - now)) return;
-    if (app.stop.stopRequested()) return;
-
+  // Ticks that fell due while one ran (a slow restart) are dropped.
+  runTicker(app.clock, app.stop, period, period, MissedTicks::Dropped, [&] {
     if (deps.probe(kProbeTimeout)) {
       app.watchdogOK.store(1);
       failures = 0;
@@ -59,13 +56,7 @@ void trayWatchdogLoopWith(App& app, const TrayWatchdogDeps& deps) {
       }
     }
     mergeTrayHealthIntoStatusAt(app, url, app.paths.statusPath, true);
-
-    // Like a ticker: ticks that fell due while this one ran (a slow restart) are dropped.
-    const MonoTime after = app.clock.mono();
-    do {
-      next += std::chrono::duration_cast<MonoClock::duration>(period);
-    } while (next <= after);
-  }
+  });
 }
 
 }  // namespace vt
