@@ -25,18 +25,6 @@ std::string errnoText(const char* op, const std::string& path, int err) {
 
 namespace {
 
-std::string writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoText("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // A name beside path that no other writer picks: the process id, a counter and random bits.
 std::string uniqueTempName(const std::string& path) {
   static std::atomic<unsigned> counter{0};
@@ -48,6 +36,18 @@ std::string uniqueTempName(const std::string& path) {
 }
 
 }  // namespace
+
+std::string writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoText("write", path, errno);
+    // A write that takes nothing would loop for ever.
+    if (n == 0) return errnoText("write", path, EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 std::optional<std::string> readFile(const std::string& path, std::string* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -11,6 +11,8 @@ namespace vt {
 std::string errnoText(const char* op, const std::string& path, int err);
 // Reads a whole file. nullopt on any error; err (if given) gets strerror-style text.
 std::optional<std::string> readFile(const std::string& path, std::string* err = nullptr);
+// Writes all of data to fd, again after a signal. Returns an error text naming path, empty on success.
+std::string writeAll(int fd, std::string_view data, const std::string& path);
 // Writes in place (create or truncate) with the given mode before the file-creation mask.
 // Returns an error text, empty on success.
 std::string writeFile(const std::string& path, std::string_view data, unsigned mode);

@@ -1,6 +1,7 @@
 #include "base/fileutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,14 @@ TEST(Files, AtomicWriteFailureLeavesNothing) {
   EXPECT_NE(writeFileAtomic(dir.file("target"), "data", 0600, dir.file("t.tmp")), "");
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
   EXPECT_NE(writeFileAtomic(dir.file("missing/x.json"), "data", 0600), "");
+}
+
+// The error names what the caller gave, not the descriptor.
+TEST(Files, WriteAllReportsAFullDevice) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(writeAll(fd, "x", "status.json"), "write status.json: no space left on device");
+  ::close(fd);
 }
 
 TEST(Files, MakeDirsAndQueries) {

@@ -73,17 +73,7 @@ std::string base64(const std::string& data) {
 std::string writePrivateFile(const std::string& path, const std::string& data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errnoText("open", path, errno);
-  std::string err;
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = errnoText("write", path, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  std::string err = writeAll(fd, data, path);
   if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
   return err;
 }

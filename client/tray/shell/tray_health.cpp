@@ -27,17 +27,7 @@ std::string writeMergeTemp(const std::string& path, std::string_view data) {
   ::unlink(path.c_str());  // a leftover of an interrupted merge; open reports what stands in the way
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errnoText("open", path, errno);
-  std::string err;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errnoText("write", path, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  std::string err = writeAll(fd, data, path);
   if (err.empty() && ::fsync(fd) != 0) err = errnoText("sync", path, errno);
   if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
   if (!err.empty()) ::unlink(path.c_str());

@@ -93,16 +93,7 @@ std::string writeNewFile(const std::string& path, const std::string& data, mode_
   if (fd < 0) return errnoText("open", path, errno);
   std::string err;
   if (::fchmod(fd, mode) != 0) err = errnoText("chmod", path, errno);
-  size_t off = 0;
-  while (err.empty() && off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = errnoText("write", path, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (err.empty()) err = writeAll(fd, data, path);
   if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
   return err;
 }
@@ -120,16 +111,7 @@ std::string writeOwnLog(const std::string& path, const std::string& data) {
   } else if (::ftruncate(fd, 0) != 0) {
     err = errnoText("truncate", path, errno);
   }
-  size_t off = 0;
-  while (err.empty() && off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = errnoText("write", path, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (err.empty()) err = writeAll(fd, data, path);
   if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
   return err;
 }
