@@ -9,6 +9,7 @@
 #include "menu/menu_v2_render.h"
 #include "shell/admin_lock.h"
 #include "shell/builtin_menu.h"
+#include "vpn/vpn_toggle.h"
 
 namespace vt {
 
@@ -70,18 +71,6 @@ void requestMenuV2Rebuild(App& app) {
     if (!got.ok()) return;
     rebuildMenuV2(app, *got.reply, adminState(app));
   });
-}
-
-std::string vpnStatusTitle(const std::optional<TrayNetbirdStatus>& nb) {
-  if (!nb) return "VPN: —";
-  if (!nb->installed) return "VPN: not installed";
-  if (nb->suspended) return "VPN: paused (" + nb->suspendedReason + ")";
-  if (nb->connected)
-    return nb->netbirdIP.empty() ? "VPN: connected" : "VPN: connected (" + nb->netbirdIP + ")";
-  std::string reason = nb->reason.empty() ? nb->error : nb->reason;
-  if (reason.empty()) return "VPN: disconnected";
-  if (reason.size() > 60) reason = byteCut(reason, 57) + "...";
-  return "VPN: disconnected — " + reason;
 }
 
 void updateMenuV2Live(App& app) {

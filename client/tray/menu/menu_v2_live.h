@@ -31,7 +31,4 @@ void menuV2Tick(App& app);
 // Every menuV2Loop interval (5 s), first one interval after the start.
 void menuV2Loop(App& app);
 
-// The "vpn.status" title for the NetBird file's content (none: missing or invalid).
-std::string vpnStatusTitle(const std::optional<TrayNetbirdStatus>& nb);
-
 }  // namespace vt

@@ -17,6 +17,7 @@
 #include "shell/desktop.h"
 #include "shell/dialogs.h"
 #include "shell/status.h"
+#include "vpn/vpn_toggle.h"
 
 namespace vt {
 
@@ -32,18 +33,6 @@ std::string oneLogLine(std::string_view s) {
 bool adminUnlockedNow(App& app) {
   std::lock_guard lock(app.stateMu);
   return adminUnlockedLocked(app);
-}
-
-std::string vpnStatusText(const std::optional<TrayNetbirdStatus>& nb) {
-  if (!nb) return "VPN: —";
-  if (!nb->installed) return "VPN: not installed";
-  if (nb->suspended) return "VPN: paused (" + nb->suspendedReason + ")";
-  if (nb->connected)
-    return nb->netbirdIP.empty() ? "VPN: connected" : "VPN: connected (" + nb->netbirdIP + ")";
-  std::string why = nb->reason.empty() ? nb->error : nb->reason;
-  if (why.empty()) return "VPN: disconnected";
-  if (why.size() > 60) why = byteCut(why, 57) + "...";
-  return "VPN: disconnected — " + why;
 }
 
 void walk(App& app, const std::vector<menuV2Node>& nodes, int depth, bool unlocked, bool skipProfile,
@@ -193,7 +182,7 @@ PopoverNodeState trayPopoverNodeState(App& app, const menuV2Node& node) {
   s.control = node.control;
   s.icon = menuIconKeyForV2(node);
   if (node.action == "vpn.status") {
-    s.label = vpnStatusText(readNetbirdStatusFile(app));
+    s.label = vpnStatusTitle(readNetbirdStatusFile(app));
     s.enabled = false;
     s.active = false;
   } else if (node.action == "vpn.toggle") {

@@ -16,6 +16,7 @@
 #include "shell/dialogs.h"
 #include "shell/status.h"
 #include "vpn/vpn_networks.h"
+#include "vpn/vpn_toggle.h"
 
 namespace vt {
 
@@ -76,18 +77,6 @@ std::string writePrivateFile(const std::string& path, const std::string& data) {
   std::string err = writeAll(fd, data, path);
   if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
   return err;
-}
-
-std::string vpnText(const std::optional<TrayNetbirdStatus>& nb) {
-  if (!nb) return "VPN: —";
-  if (!nb->installed) return "VPN: not installed";
-  if (nb->suspended) return "VPN: paused (" + nb->suspendedReason + ")";
-  if (nb->connected)
-    return nb->netbirdIP.empty() ? "VPN: connected" : "VPN: connected (" + nb->netbirdIP + ")";
-  std::string detail = nb->reason.empty() ? nb->error : nb->reason;
-  if (detail.empty()) return "VPN: disconnected";
-  if (detail.size() > 60) detail = byteCut(detail, 57) + "...";
-  return "VPN: disconnected — " + detail;
 }
 
 void appendRow(std::string& html, const aboutRow& r) {
@@ -203,7 +192,7 @@ std::vector<aboutSection> aboutSections(App& app) {
                        {"Last check-in", st.lastCheckin},
                        {"Uptime", fmtUptime(st.uptimeSeconds)}}};
   aboutSection network{"Network", {{"LAN IP", st.lanIP, true}}};
-  network.Rows.push_back({"VPN", vpnText(nb).substr(5), false, false, "", vpnUp});
+  network.Rows.push_back({"VPN", vpnStatusTitle(nb).substr(5), false, false, "", vpnUp});
   if (vpnUp) {
     network.Rows.push_back({"VPN IP", nb->netbirdIP, true});
     network.Rows.push_back({"Relay", nb->relayAddress});

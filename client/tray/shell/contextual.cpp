@@ -5,6 +5,7 @@
 #include "base/textfmt.h"
 #include "menu/menu_icons.h"
 #include "shell/status.h"
+#include "vpn/vpn_toggle.h"
 
 namespace vt {
 
@@ -65,18 +66,6 @@ namespace {
 
 std::string orDash(const std::string& v) { return v.empty() ? "—" : v; }
 
-std::string vpnStatusLine(const std::optional<TrayNetbirdStatus>& nb) {
-  if (!nb) return "VPN: —";
-  if (!nb->installed) return "VPN: not installed";
-  if (nb->suspended) return "VPN: paused (" + nb->suspendedReason + ")";
-  if (nb->connected)
-    return nb->netbirdIP.empty() ? "VPN: connected" : "VPN: connected (" + nb->netbirdIP + ")";
-  std::string detail = nb->reason.empty() ? nb->error : nb->reason;
-  if (detail.empty()) return "VPN: disconnected";
-  if (detail.size() > 60) detail = byteCut(detail, 57) + "...";
-  return "VPN: disconnected — " + detail;
-}
-
 }  // namespace
 
 void updateInfoPanelLocked(App& app) {
@@ -104,7 +93,7 @@ void updateInfoPanelLocked(App& app) {
   m.menuLastCheckin.setTitle("Last check-in: " + orDash(checkin));
 
   const auto nb = readNetbirdStatusFile(app);
-  m.menuVPNStatus.setTitle(vpnStatusLine(nb));
+  m.menuVPNStatus.setTitle(vpnStatusTitle(nb));
   setMenuItemIconActive(m.menuVPN, "vpn", nb && nb->installed && !nb->suspended && nb->connected);
 
   std::string transport = "Transport: " + (s.transport.empty() ? std::string("none") : s.transport);

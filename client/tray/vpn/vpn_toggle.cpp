@@ -35,6 +35,18 @@ bool netbirdManuallyPaused(const std::optional<TrayNetbirdStatus>& status) {
   return status && status->suspended && hasPrefix(status->suspendedReason, "manual_bypass");
 }
 
+std::string vpnStatusTitle(const std::optional<TrayNetbirdStatus>& nb) {
+  if (!nb) return "VPN: —";
+  if (!nb->installed) return "VPN: not installed";
+  if (nb->suspended) return "VPN: paused (" + nb->suspendedReason + ")";
+  if (nb->connected)
+    return nb->netbirdIP.empty() ? "VPN: connected" : "VPN: connected (" + nb->netbirdIP + ")";
+  std::string reason = nb->reason.empty() ? nb->error : nb->reason;
+  if (reason.empty()) return "VPN: disconnected";
+  if (reason.size() > 60) reason = byteCut(reason, 57) + "...";
+  return "VPN: disconnected — " + reason;
+}
+
 std::string cutForNotification(const std::string& text, size_t n, const std::string& mark) {
   if (text.size() <= n) return text;
   return byteCut(text, n) + mark;
