@@ -71,9 +71,10 @@ void jpegCountWarnings(j_common_ptr cinfo, int level) {
   if (level < 0) cinfo->err->num_warnings++;
 }
 
-// Plain C-style state only between setjmp and longjmp: the buffer the pixels go to belongs to
-// the caller and is sized after the header has been read and checked.
-bool decodeJPEGInto(std::string_view bytes, int maxSide, DecodedImage& out, std::string& err) {
+// Reads the header into out.width and out.height, refusing a size past maxSide; with pixels, then
+// decodes into out.rgba, which the caller sized from an earlier header-only read. Plain C-style
+// state only between setjmp and longjmp: the pixel buffer belongs to the caller.
+bool readJPEG(std::string_view bytes, int maxSide, bool pixels, DecodedImage& out, std::string& err) {
   jpeg_decompress_struct cinfo;
   JpegError jerr;
   std::memset(&cinfo, 0, sizeof cinfo);
@@ -101,6 +102,12 @@ bool decodeJPEGInto(std::string_view bytes, int maxSide, DecodedImage& out, std:
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
+  if (!pixels) {
+    out.width = static_cast<int>(cinfo.image_width);
+    out.height = static_cast<int>(cinfo.image_height);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+  }
   cinfo.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
   out.width = static_cast<int>(cinfo.output_width);
@@ -126,44 +133,11 @@ bool decodeJPEGInto(std::string_view bytes, int maxSide, DecodedImage& out, std:
   return true;
 }
 
-// Reads only the header, to size the pixel buffer before decoding.
-bool jpegSize(std::string_view bytes, uint32_t& w, uint32_t& h, std::string& err) {
-  jpeg_decompress_struct cinfo;
-  JpegError jerr;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  cinfo.err = jpeg_std_error(&jerr.mgr);
-  jerr.mgr.error_exit = jpegErrorExit;
-  jerr.mgr.emit_message = jpegCountWarnings;
-  jerr.message[0] = '\0';
-  if (setjmp(jerr.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    err = jerr.message[0] ? jerr.message : "damaged JPEG";
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  const int rc = jpeg_read_header(&cinfo, TRUE);
-  w = cinfo.image_width;
-  h = cinfo.image_height;
-  jpeg_destroy_decompress(&cinfo);
-  if (rc != JPEG_HEADER_OK) {
-    err = "damaged JPEG";
-    return false;
-  }
-  return true;
-}
-
 std::optional<DecodedImage> decodeJPEG(std::string_view bytes, std::string& err, int maxSide) {
-  uint32_t w = 0, h = 0;
-  if (!jpegSize(bytes, w, h, err)) return std::nullopt;
-  if (w == 0 || h == 0 || w > static_cast<uint32_t>(maxSide) || h > static_cast<uint32_t>(maxSide)) {
-    err = tooLarge(w, h);
-    return std::nullopt;
-  }
   DecodedImage out;
-  out.rgba.assign(static_cast<size_t>(w) * h * 4, 0);
-  if (!decodeJPEGInto(bytes, maxSide, out, err)) return std::nullopt;
+  if (!readJPEG(bytes, maxSide, false, out, err)) return std::nullopt;
+  out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, 0);
+  if (!readJPEG(bytes, maxSide, true, out, err)) return std::nullopt;
   return out;
 }
 
