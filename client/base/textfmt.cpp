@@ -269,6 +269,11 @@ std::string quoteQ(std::string_view s) {
   return out;
 }
 
+std::string logText(std::string_view s) {
+  const std::string q = quoteQ(s);
+  return q.substr(1, q.size() - 2);
+}
+
 std::string durationString(std::chrono::nanoseconds d) {
   const int64_t n = d.count();
   // Unsigned negation keeps the most negative duration printable.

@@ -12,6 +12,8 @@ namespace vt {
 // Go-style "%q": the text in double quotes with backslash escapes; newlines, control characters
 // and invalid UTF-8 bytes are escaped (\n, \t, \x01, \u00ad ...), so no outside text can forge a line.
 std::string quoteQ(std::string_view s);
+// Outside text for one log line: quoteQ's escapes without its quotes.
+std::string logText(std::string_view s);
 
 // Go-style Duration text: "0s", "1.5s", "5m0s", "1h0m0s", "250ms", "-3s".
 std::string durationString(std::chrono::nanoseconds d);

@@ -39,7 +39,11 @@ TEST(QuoteQ, EscapesLikeGo) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoteQ(c.in), c.want) << c.want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoteQ(c.in), c.want) << c.want;
+    // The log form: the same escapes, no quotes around them.
+    EXPECT_EQ(logText(c.in), c.want.substr(1, c.want.size() - 2)) << c.want;
+  }
 }
 
 TEST(DurationString, MatchesGo) {

@@ -18,12 +18,6 @@ namespace vt {
 
 namespace {
 
-// Outside text on one log line: quoteQ's escapes without its quotes.
-std::string oneLogLine(std::string_view s) {
-  const std::string q = quoteQ(s);
-  return q.substr(1, q.size() - 2);
-}
-
 constexpr const char* kProfileKey = "profile.current_user";
 
 // The ticket form arrives with the support-ticket feature; until then a click says so in the log.
@@ -106,7 +100,7 @@ void loadDynamicMenu(App& app) {
   }
   std::vector<MenuItem> items;
   if (const std::string err = json::decode(*content, items); !err.empty()) {
-    logf("Failed to parse menu.json: %s", oneLogLine(err).c_str());
+    logf("Failed to parse menu.json: %s", logText(err).c_str());
     return;
   }
   {

@@ -25,11 +25,6 @@ namespace {
 
 constexpr const char* kProfileKey = "profile.current_user";
 
-std::string oneLogLine(std::string_view s) {
-  const std::string q = quoteQ(s);
-  return q.substr(1, q.size() - 2);
-}
-
 bool adminUnlockedNow(App& app) {
   std::lock_guard lock(app.stateMu);
   return adminUnlockedLocked(app);
@@ -82,7 +77,7 @@ void present(App& app, const menuV2Resp& menu, uint64_t gen, bool update) {
   try {
     text = trayPopoverRowsJSON(list.rows);
   } catch (const std::exception& e) {
-    logf("appkit-popover: marshal rows: %s", oneLogLine(e.what()).c_str());
+    logf("appkit-popover: marshal rows: %s", logText(e.what()).c_str());
     return;
   }
   std::lock_guard lock(app.popover.mu);
@@ -161,7 +156,7 @@ void showTrayPopover(App& app) {
   }
   const MenuV2Fetch& f = slot->fetch;
   if (!usable(app, f.reply)) {
-    logf("appkit-popover: menu unavailable: %s", f.error.empty() ? "<nil>" : oneLogLine(f.error).c_str());
+    logf("appkit-popover: menu unavailable: %s", f.error.empty() ? "<nil>" : logText(f.error).c_str());
     return;
   }
   present(app, *f.reply, gen, shownCached);

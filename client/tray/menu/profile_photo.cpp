@@ -17,12 +17,6 @@ namespace vt {
 
 namespace {
 
-// Outside text on one log line: quoteQ's escapes without its quotes.
-std::string oneLogLine(std::string_view s) {
-  const std::string q = quoteQ(s);
-  return q.substr(1, q.size() - 2);
-}
-
 constexpr std::chrono::seconds kPhotoTimeout{5};
 
 struct UrlDeleter {
@@ -69,7 +63,7 @@ std::optional<std::vector<uint8_t>> circularProfilePNG(std::string_view imageByt
   std::string err;
   auto img = decodeImageRGBA(imageBytes, &err);
   if (!img) {
-    logf("profile photo: image refused: %s", oneLogLine(err).c_str());
+    logf("profile photo: image refused: %s", logText(err).c_str());
     return std::nullopt;
   }
   const int w = img->width, h = img->height;

@@ -77,9 +77,7 @@ std::string peerRemoteIP(std::string_view addr) {
 
 std::string peerLogText(std::string_view text) {
   constexpr size_t maxBytes = 256;
-  std::string q = quoteQ(text.size() > maxBytes ? text.substr(0, maxBytes) : text);
-  // quoteQ adds the surrounding quotes; the log line reads better without them.
-  q = q.substr(1, q.size() - 2);
+  std::string q = logText(text.size() > maxBytes ? text.substr(0, maxBytes) : text);
   if (text.size() > maxBytes) q += "...";
   return q;
 }

@@ -42,11 +42,6 @@ void notifyResult(App& app, const std::string& title, const std::string& text) {
   showNotificationImmediate(app, title, text);
 }
 
-std::string logText(std::string_view s) {
-  std::string q = quoteQ(s);
-  return q.size() >= 2 ? q.substr(1, q.size() - 2) : q;
-}
-
 bool isOpenableWebURL(const std::string& url) {
   const std::string lower = toLower(url.substr(0, 8));
   if (!hasPrefix(lower, "http://") && !hasPrefix(lower, "https://")) return false;

@@ -12,9 +12,6 @@ struct App;
 // their distance from it.
 void notifyResult(App& app, const std::string& title, const std::string& text);
 
-// Outside text made fit for one log line: control characters escaped (\n, \x01 ...), no quotes added.
-std::string logText(std::string_view s);
-
 // True when url is an http or https address with a host, written so that no program can read it
 // as an option (it begins with the scheme itself: no blank, no "-").
 bool isOpenableWebURL(const std::string& url);

@@ -52,11 +52,6 @@ std::string cutForNotification(const std::string& text, size_t n, const std::str
   return byteCut(text, n) + mark;
 }
 
-std::string logText(const std::string& text) {
-  const std::string q = quoteQ(text);
-  return q.substr(1, q.size() - 2);
-}
-
 void triggerNetbirdToggle(App& app) {
   const std::optional<TrayNetbirdStatus> st = readAndRemember(app);
   if (!st || !st->installed) {

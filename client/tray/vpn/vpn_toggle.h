@@ -30,7 +30,5 @@ void copyVPNIP(App& app);
 
 // The first n bytes of text followed by mark when text is longer than n bytes.
 std::string cutForNotification(const std::string& text, size_t n, const std::string& mark);
-// Outside text for a log line: one line, control characters and quotes escaped, no outer quotes.
-std::string logText(const std::string& text);
 
 }  // namespace vt
