@@ -10,26 +10,15 @@
 // backend at all, which the benchmark checks and reports as an error otherwise.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "app.h"
+#include "bench_app.h"
 #include "menu/menu_v2.h"
 #include "menu/menu_v2_live.h"
 
 namespace vt {
 namespace {
-
-class NoRunner final : public CommandRunner {
- public:
-  CommandResult run(const CommandSpec&) override { return {}; }
-  std::string start(const CommandSpec&) override { return {}; }
-};
-
-class NoHttp final : public HttpClient {
- public:
-  HttpResponse send(const HttpRequest&) override { return {}; }
-};
 
 // 20 submenus of 9 nodes each (info lines, clickable items, a separator), plus the live items.
 std::string replyText() {
@@ -70,41 +59,25 @@ std::string replyText() {
       .dump();
 }
 
-struct BenchTray {
-  BenchTray() : tray(systray::makeMemoryBackend()) {
-    char tmpl[] = "/tmp/vt-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    AppDeps deps;
-    deps.clock = &clock;
-    deps.runner = &runner;
-    deps.http = &http;
-    deps.tray = &tray;
-    deps.env = Env::fromMap({{"HOME", dir}, {"USER", "bench"}});
-    Paths p;
-    p.home = dir;
-    p.installDir = dir;
-    p.statusPath = dir + "/status.json";
-    p.netbirdStatusPath = dir + "/netbird_status.json";
-    p.cloudDriveStatusPath = dir + "/clouddrive_status.json";
-    p.trayLogPath = dir + "/tray.log";
-    std::ofstream(p.netbirdStatusPath) << R"({"installed":true,"connected":true,"netbird_ip":"100.64.3.7"})";
-    std::ofstream(p.cloudDriveStatusPath) << R"([{"id":"d1","name":"Team","state":"mounted"}])";
-    deps.paths = p;
-    app = std::make_unique<App>(std::move(deps));
+struct BenchTray : bench::BenchApp {
+  BenchTray()
+      : BenchApp([](const std::string& dir, AppDeps& deps) {
+          deps.env = Env::fromMap({{"HOME", dir}, {"USER", "bench"}});
+          Paths p;
+          p.home = dir;
+          p.installDir = dir;
+          p.statusPath = dir + "/status.json";
+          p.netbirdStatusPath = dir + "/netbird_status.json";
+          p.cloudDriveStatusPath = dir + "/clouddrive_status.json";
+          p.trayLogPath = dir + "/tray.log";
+          std::ofstream(p.netbirdStatusPath)
+              << R"({"installed":true,"connected":true,"netbird_ip":"100.64.3.7"})";
+          std::ofstream(p.cloudDriveStatusPath) << R"([{"id":"d1","name":"Team","state":"mounted"}])";
+          deps.paths = p;
+        }) {
     (void)json::decode(replyText(), reply);
   }
-  ~BenchTray() {
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 
-  std::string dir;
-  FakeClock clock;
-  NoRunner runner;
-  NoHttp http;
-  systray::Tray tray;
-  std::unique_ptr<App> app;
   menuV2Resp reply;
 };
 

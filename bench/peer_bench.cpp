@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,16 +20,11 @@
 
 #include "app.h"
 #include "base/log.h"
+#include "bench_app.h"
 #include "peer/peer_server.h"
 
 namespace vt {
 namespace {
-
-class NoRunner final : public CommandRunner {
- public:
-  CommandResult run(const CommandSpec&) override { return {}; }
-  std::string start(const CommandSpec&) override { return {}; }
-};
 
 class DropLog final : public LogSink {
  public:
@@ -40,30 +34,25 @@ class DropLog final : public LogSink {
 const std::string kKey = "bench-api-key";
 
 struct BenchPeer {
-  BenchPeer() : tray(systray::makeMemoryBackend()) {
-    char tmpl[] = "/tmp/vt-peer-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    std::ofstream(dir + "/config.json") << R"({"api_key":"bench-api-key","hostname":"mac-01"})";
-    AppDeps deps;
-    deps.clock = &clock;
-    deps.runner = &runner;
-    deps.http = &http;
-    deps.tray = &tray;
-    deps.env = Env::fromMap({{"HOME", dir}});
-    deps.paths.home = dir;
-    deps.paths.installDir = dir;
-    deps.paths.configPath = dir + "/config.json";
-    deps.paths.statusPath = dir + "/status.json";
-    app = std::make_unique<App>(std::move(deps));
-    server = std::make_unique<PeerServer>(*app, PeerGuardConfig{kKey, true});
+  BenchPeer()
+      : b(
+            [](const std::string& dir, AppDeps& deps) {
+              std::ofstream(dir + "/config.json") << R"({"api_key":"bench-api-key","hostname":"mac-01"})";
+              deps.env = Env::fromMap({{"HOME", dir}});
+              deps.paths.home = dir;
+              deps.paths.installDir = dir;
+              deps.paths.configPath = dir + "/config.json";
+              deps.paths.statusPath = dir + "/status.json";
+            },
+            &http, "vt-peer-bench"),
+        clock(b.clock) {
+    server = std::make_unique<PeerServer>(*b.app, PeerGuardConfig{kKey, true});
     if (!server->listen(0).empty()) std::abort();
     base = "http://127.0.0.1:" + std::to_string(server->port());
   }
   ~BenchPeer() {
     server->shutdown(std::chrono::seconds(5));
     server.reset();
-    app.reset();
-    std::filesystem::remove_all(dir);
   }
 
   long signedHealth() {
@@ -78,12 +67,9 @@ struct BenchPeer {
     return r.ok() ? r.status : -1;
   }
 
-  std::string dir;
-  FakeClock clock;
-  NoRunner runner;
   CurlHttpClient http;
-  systray::Tray tray;
-  std::unique_ptr<App> app;
+  bench::BenchApp b;
+  FakeClock& clock;
   std::unique_ptr<PeerServer> server;
   std::string base;
 };

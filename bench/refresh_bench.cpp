@@ -10,13 +10,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "app.h"
 #include "base/fileutil.h"
 #include "base/textfmt.h"
+#include "bench_app.h"
 #include "menu/menu_icons.h"
 #include "shell/builtin_menu.h"
 #include "shell/status.h"
@@ -24,42 +24,26 @@
 namespace vt {
 namespace {
 
-class NoRunner final : public CommandRunner {
- public:
-  CommandResult run(const CommandSpec&) override { return {}; }
-  std::string start(const CommandSpec&) override { return {}; }
-};
-
-class NoHttp final : public HttpClient {
- public:
-  HttpResponse send(const HttpRequest&) override { return {}; }
-};
-
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
 // A tray context over a private install directory holding the files an agent writes.
-struct BenchTray {
-  BenchTray() : tray(systray::makeMemoryBackend()) {
-    char tmpl[] = "/tmp/vt-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    AppDeps deps;
-    deps.clock = &clock;
-    deps.runner = &runner;
-    deps.http = &http;
-    deps.tray = &tray;
-    deps.env = Env::fromMap({{"HOME", dir}, {"USER", "bench"}});
-    Paths p;
-    p.home = dir;
-    p.installDir = dir;
-    p.statusPath = dir + "/status.json";
-    p.netbirdStatusPath = dir + "/netbird_status.json";
-    p.backupProgressPath = dir + "/backup_progress.json";
-    p.configPath = dir + "/config.json";
-    p.trayConfigPath = dir + "/tray_config.json";
-    deps.paths = p;
-    app = std::make_unique<App>(std::move(deps));
+struct BenchTray : bench::BenchApp {
+  BenchTray()
+      : BenchApp([](const std::string& dir, AppDeps& deps) {
+          deps.env = Env::fromMap({{"HOME", dir}, {"USER", "bench"}});
+          Paths p;
+          p.home = dir;
+          p.installDir = dir;
+          p.statusPath = dir + "/status.json";
+          p.netbirdStatusPath = dir + "/netbird_status.json";
+          p.backupProgressPath = dir + "/backup_progress.json";
+          p.configPath = dir + "/config.json";
+          p.trayConfigPath = dir + "/tray_config.json";
+          deps.paths = p;
+        }) {
+    const Paths& p = app->paths;
     buildBuiltinMenu(*app, false);
 
     auto at = [&](Duration ago) {
@@ -98,18 +82,6 @@ struct BenchTray {
     app->agentConfig.hostname = "mac-01";
     app->agentConfig.serverURL = "https://rmm.example";
   }
-  ~BenchTray() {
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
-  std::string dir;
-  FakeClock clock;
-  NoRunner runner;
-  NoHttp http;
-  systray::Tray tray;
-  std::unique_ptr<App> app;
 };
 
 void BM_RefreshTick(benchmark::State& state) {

@@ -1,0 +1,59 @@
+// The tray context the benchmarks run on: a fake clock, no programs, an in-memory tray and a
+// private folder in /tmp for the files the context reads, removed afterwards.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app.h"
+
+namespace vt::bench {
+
+class NoRunner final : public CommandRunner {
+ public:
+  CommandResult run(const CommandSpec&) override { return {}; }
+  std::string start(const CommandSpec&) override { return {}; }
+};
+
+class NoHttp final : public HttpClient {
+ public:
+  HttpResponse send(const HttpRequest&) override { return {}; }
+};
+
+struct BenchApp {
+  // setup gives the context its environment and paths under dir (made already), and may write
+  // files there first. http, when given, takes the place of the client that answers nothing.
+  explicit BenchApp(const std::function<void(const std::string& dir, AppDeps& deps)>& setup,
+                    HttpClient* http = nullptr, const std::string& prefix = "vt-bench")
+      : tray(systray::makeMemoryBackend()) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    dir = tmpl;
+    AppDeps deps;
+    deps.clock = &clock;
+    deps.runner = &runner;
+    deps.http = http ? http : &noHttp;
+    deps.tray = &tray;
+    setup(dir, deps);
+    app = std::make_unique<App>(std::move(deps));
+  }
+  ~BenchApp() {
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  BenchApp(const BenchApp&) = delete;
+  BenchApp& operator=(const BenchApp&) = delete;
+
+  std::string dir;
+  FakeClock clock;
+  NoRunner runner;
+  NoHttp noHttp;
+  systray::Tray tray;
+  std::unique_ptr<App> app;
+};
+
+}  // namespace vt::bench
