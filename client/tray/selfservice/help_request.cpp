@@ -112,13 +112,7 @@ MultipartReply postMultipart(App& app, const std::string& path,
     out.error = "http " + std::to_string(resp.status) + ": " + trimSpace(resp.body);
     return out;
   }
-  auto parsed = json::parse(resp.body);
-  if (parsed && parsed->is_null()) return out;
-  if (!parsed || !parsed->is_object()) {
-    out.error = "bad json response: " + decodeObjectError(resp.body);
-    return out;
-  }
-  out.object = std::move(*parsed);
+  out.error = decodeReplyObject(resp.body, out.object);
   return out;
 }
 

@@ -26,6 +26,14 @@ std::string decodeObjectError(const std::string& body) {
   }
 }
 
+std::string decodeReplyObject(const std::string& body, json::Json& object) {
+  auto parsed = json::parse(body);
+  if (parsed && parsed->is_null()) return {};
+  if (!parsed || !parsed->is_object()) return "bad json response: " + decodeObjectError(body);
+  object = std::move(*parsed);
+  return {};
+}
+
 std::string serverBaseURL(const std::string& serverURL) {
   std::string s = serverURL;
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -74,13 +82,7 @@ PostReply postJSON(App& app, const std::string& path, const std::map<std::string
     out.error = "bad json response: reply larger than " + std::to_string(kReplyCap) + " bytes";
     return out;
   }
-  auto parsed = json::parse(resp.body);
-  if (parsed && parsed->is_null()) return out;
-  if (!parsed || !parsed->is_object()) {
-    out.error = "bad json response: " + decodeObjectError(resp.body);
-    return out;
-  }
-  out.object = std::move(*parsed);
+  out.error = decodeReplyObject(resp.body, out.object);
   return out;
 }
 

@@ -11,13 +11,16 @@ struct App;
 
 struct PostReply {
   json::Json object = json::Json::object();  // the reply's members (empty for a JSON null)
-  std::string error;                           // empty on success
-  long status = 0;                             // the reply's status, 0 when none came
+  std::string error;                         // empty on success
+  long status = 0;                           // the reply's status, 0 when none came
   bool ok() const { return error.empty(); }
 };
 
 // The decoder's words for a reply body that is not a JSON object.
 std::string decodeObjectError(const std::string& body);
+// Decodes a reply body that must be a JSON object into object; a JSON null leaves it as it is.
+// Returns the error text ("bad json response: ..."), empty on success.
+std::string decodeReplyObject(const std::string& body, json::Json& object);
 
 // The configured server_url with every trailing "/" removed.
 std::string serverBaseURL(const std::string& serverURL);
