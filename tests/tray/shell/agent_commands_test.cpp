@@ -7,31 +7,26 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
-#include <thread>
-
 #include <atomic>
 #include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "base/json.h"
 #include "base/textfmt.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/notes.h"
 #include "support/polling.h"
 
 namespace vt {
 namespace {
 
+using test::agentAt;
 using test::LoopbackServer;
 using test::RecordingRunner;
 using test::TestApp;
-
-Endpoints agentAt(const std::string& base) {
-  Endpoints e;
-  e.agentBase = base;
-  return e;
-}
 
 // The texts of the notifications posted through osascript.
 std::vector<std::string> notified(RecordingRunner& runner) {

@@ -12,41 +12,18 @@
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/notes.h"
 
 namespace vt {
 namespace {
 
+using test::agentAt;
 using test::LogCapture;
 using test::LoopbackServer;
+using test::Note;
+using test::notes;
 using test::RecordingRunner;
 using test::TestApp;
-
-struct Note {
-  std::string title, text;
-  bool operator==(const Note&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Note& n) { return os << "[" << n.title << "] " << n.text; }
-
-// Notifications posted through osascript, read back from the recorded script.
-std::vector<Note> notes(RecordingRunner& runner) {
-  std::vector<Note> out;
-  const std::string head = "display notification \"";
-  const std::string mid = "\" with title \"";
-  for (const auto& c : runner.callsTo("osascript")) {
-    if (c.job.args.size() != 2 || c.job.args[1].rfind(head, 0) != 0) continue;
-    const std::string& s = c.job.args[1];
-    size_t m = s.rfind(mid);
-    out.push_back(
-        {s.substr(m + mid.size(), s.size() - m - mid.size() - 1), s.substr(head.size(), m - head.size())});
-  }
-  return out;
-}
-
-Endpoints agentAt(const std::string& base) {
-  Endpoints e;
-  e.agentBase = base;
-  return e;
-}
 
 TEST(TriggerSync, WritesTheFlagWithTheLocalTime) {
   TestApp t;

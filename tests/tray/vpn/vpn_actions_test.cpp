@@ -7,7 +7,7 @@
 
 #include "app.h"
 #include "support/log_capture.h"
-#include "tray/vpn/vpn_test_util.h"
+#include "support/notes.h"
 #include "vpn/vpn_row_state.h"
 
 namespace vt {

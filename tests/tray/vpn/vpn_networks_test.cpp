@@ -5,8 +5,8 @@
 #include "app.h"
 #include "menu/menu_icons.h"
 #include "support/log_capture.h"
+#include "support/notes.h"
 #include "support/polling.h"
-#include "tray/vpn/vpn_test_util.h"
 
 namespace vt {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/fileutil.h"
 #include "support/files.h"
 #include "support/log_capture.h"
-#include "tray/vpn/vpn_test_util.h"
+#include "support/notes.h"
 
 namespace vt {
 namespace {

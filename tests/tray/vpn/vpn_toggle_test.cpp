@@ -4,7 +4,7 @@
 
 #include "app.h"
 #include "support/log_capture.h"
-#include "tray/vpn/vpn_test_util.h"
+#include "support/notes.h"
 
 namespace vt {
 namespace {

@@ -1,5 +1,5 @@
-// Shared by the VPN tests: notifications read back from the recorded osascript runs, and a tray
-// whose agent or server is a scripted loopback server.
+// Notifications read back from the recorded osascript runs, and the endpoints of a tray whose
+// agent is a scripted loopback server.
 #pragma once
 
 #include <ostream>
