@@ -11,15 +11,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-bool notified(const Harness& h, const std::string& text) {
-  for (const auto& call : h.toolCalls("osascript")) {
-    const std::string args = call["args"].dump();
-    if (args.find("display notification") != std::string::npos && args.find(text) != std::string::npos)
-      return true;
-  }
-  return false;
-}
-
 TEST(AdminE2E, UnlockRunsADiagnosticsEntryThenRelocks) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
   Harness h(answeringPassword("vantor-admin"));

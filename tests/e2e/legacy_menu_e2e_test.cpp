@@ -8,12 +8,6 @@
 namespace vt::e2e {
 namespace {
 
-bool opened(const Harness& h, const std::string& url) {
-  for (const auto& call : h.toolCalls("open"))
-    if (call["args"].dump().find(url) != std::string::npos) return true;
-  return false;
-}
-
 TEST(LegacyMenuE2E, FileEntriesAppearAndOpenTheirLink) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
   Harness h;

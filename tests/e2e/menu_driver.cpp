@@ -29,6 +29,28 @@ HarnessOptions answeringPassword(const std::string& answer) {
   return o;
 }
 
+HarnessOptions withoutOpenTickets() {
+  HarnessOptions o;
+  o.script = {{"server_state",
+               {{"tickets_summary", {{"enabled", true}, {"open_count", 0}, {"tickets", Json::array()}}}}}};
+  return o;
+}
+
+bool notified(const Harness& h, const std::string& text) {
+  for (const auto& call : h.toolCalls("osascript")) {
+    const std::string args = call["args"].dump();
+    if (args.find("display notification") != std::string::npos && args.find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+bool opened(const Harness& h, const std::string& url) {
+  for (const auto& call : h.toolCalls("open"))
+    if (call["args"].dump().find(url) != std::string::npos) return true;
+  return false;
+}
+
 void startForMenus(Harness& h) {
   std::string err;
   ASSERT_TRUE(h.start(&err)) << err;

@@ -14,6 +14,15 @@ std::string menuSkipReason();
 // Harness options whose stand-in osascript answers the password dialog with answer.
 HarnessOptions answeringPassword(const std::string& answer);
 
+// Harness options whose stand-in server lists no open tickets, so that the Open Tickets entry never
+// joins the top of the menu mid-test.
+HarnessOptions withoutOpenTickets();
+
+// True once the stand-in osascript was asked to show a notification holding text.
+bool notified(const Harness& h, const std::string& text);
+// True once the stand-in open was handed arguments holding url.
+bool opened(const Harness& h, const std::string& url);
+
 // Starts the tray and waits until its first status refresh has run (it reports its health then),
 // so that the menu is complete; skips the test without the virtual display. Call it through
 // ASSERT_NO_FATAL_FAILURE, then return when ::testing::Test::IsSkipped().

@@ -21,12 +21,6 @@ Json serverMenu() {
   return Json{{"schema", 2}, {"active", true}, {"menu_hash", "e2e-1"}, {"menu_tree", tree}};
 }
 
-bool opened(const Harness& h, const std::string& url) {
-  for (const auto& call : h.toolCalls("open"))
-    if (call["args"].dump().find(url) != std::string::npos) return true;
-  return false;
-}
-
 // Opens the menu and clicks its first entry.
 void clickFirstEntry(const Harness& h) {
   Desktop desk(h);

@@ -19,15 +19,6 @@ std::string openedWith(const Harness& h, const std::string& prefix) {
   return {};
 }
 
-bool notified(const Harness& h, const std::string& text) {
-  for (const auto& call : h.toolCalls("osascript")) {
-    const std::string args = call["args"].dump();
-    if (args.find("display notification") != std::string::npos && args.find(text) != std::string::npos)
-      return true;
-  }
-  return false;
-}
-
 TEST(SelfServiceE2E, NewTicketFormAndHelpRequestWithScreenshot) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
   Harness h;

@@ -7,22 +7,9 @@
 namespace vt::e2e {
 namespace {
 
-bool notified(const Harness& h, const std::string& text) {
-  for (const auto& call : h.toolCalls("osascript")) {
-    const std::string args = call["args"].dump();
-    if (args.find("display notification") != std::string::npos && args.find(text) != std::string::npos)
-      return true;
-  }
-  return false;
-}
-
 TEST(VPNE2E, RepairFromTheBuiltInMenuReachesTheAgent) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
-  // No open tickets, so the Open Tickets entry never joins the top of the menu mid-test.
-  HarnessOptions opts;
-  opts.script = {{"server_state",
-                  {{"tickets_summary", {{"enabled", true}, {"open_count", 0}, {"tickets", Json::array()}}}}}};
-  Harness h(opts);
+  Harness h(withoutOpenTickets());
   ASSERT_NO_FATAL_FAILURE(startForMenus(h));
   if (::testing::Test::IsSkipped()) return;
 
@@ -63,11 +50,7 @@ bool netbirdRan(const Harness& h, const std::vector<std::string>& args) {
 // client, and a click on Warehouse joins it on the server and in the client.
 TEST(VPNE2E, NetworkRowsAndAJoin) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
-  // No open tickets, so the Open Tickets entry never joins the top of the menu mid-test.
-  HarnessOptions opts;
-  opts.script = {{"server_state",
-                  {{"tickets_summary", {{"enabled", true}, {"open_count", 0}, {"tickets", Json::array()}}}}}};
-  Harness h(opts);
+  Harness h(withoutOpenTickets());
   ASSERT_NO_FATAL_FAILURE(startForMenus(h));
   if (::testing::Test::IsSkipped()) return;
 
