@@ -10,6 +10,7 @@
 #include "shell/config.h"
 #include "shell/desktop.h"
 #include "shell/notifications.h"
+#include "shell/server_post.h"
 
 namespace vt {
 
@@ -165,17 +166,9 @@ void openMessenger(App& app) {
     return;
   }
   logLine("messenger notify requesting session token");
-  HttpRequest req;
-  req.method = "POST";
-  req.url = cfg.serverURL + "/api/agent/messenger/session-token";
-  req.body =
-      json::Json{{"hostname", cfg.hostname}}.dump(-1, ' ', false, json::Json::error_handler_t::replace);
-  req.hasBody = true;
-  req.timeout = kTokenTimeout;
-  req.maxBody = kMaxReplyBytes;
-  req.setHeader("Content-Type", "application/json");
-  req.setHeader("X-API-Key", cfg.apiKey);
-  req.setHeader("X-Hostname", cfg.hostname);
+  const HttpRequest req =
+      serverJSONPost(cfg, cfg.serverURL + "/api/agent/messenger/session-token",
+                     json::Json{{"hostname", cfg.hostname}}, kTokenTimeout, kMaxReplyBytes);
   const HttpResponse resp = app.http.send(req);
   if (!resp.ok()) {
     logf("messenger notify session token request failed: %s", logText(resp.error).c_str());

@@ -124,16 +124,9 @@ LaunchResult requestEndpointTicketLaunch(App& app, const AgentConfig& config, co
                                          int64_t ticketID) {
   json::Json body = {{"hostname", config.hostname}, {"user", user}};
   if (ticketID > 0) body["ticket_id"] = ticketID;
-  HttpRequest req;
-  req.method = "POST";
-  req.url = serverBaseURL(config.serverURL) + "/api/agent/tickets/launch";
-  req.body = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
-  req.hasBody = true;
-  req.timeout = kLaunchTimeout;
-  req.maxBody = kMaxReplyBytes;
-  req.setHeader("Content-Type", "application/json");
-  req.setHeader("X-API-Key", config.apiKey);
-  req.setHeader("X-Hostname", config.hostname);
+  const HttpRequest req =
+      serverJSONPost(config, serverBaseURL(config.serverURL) + "/api/agent/tickets/launch", body,
+                     kLaunchTimeout, kMaxReplyBytes);
   const HttpResponse resp = app.http.send(req);
   if (!resp.ok()) return {"", "Post \"" + req.url + "\": " + resp.error};
   if (resp.status != 200) return {"", "server returned http " + std::to_string(resp.status)};

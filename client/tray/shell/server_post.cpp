@@ -40,6 +40,21 @@ std::string serverBaseURL(const std::string& serverURL) {
   return s;
 }
 
+HttpRequest serverJSONPost(const AgentConfig& cfg, const std::string& url, const json::Json& body,
+                           std::chrono::milliseconds timeout, size_t maxBody) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  req.hasBody = true;
+  req.timeout = timeout;
+  req.maxBody = maxBody;
+  req.setHeader("Content-Type", "application/json");
+  req.setHeader("X-API-Key", cfg.apiKey);
+  req.setHeader("X-Hostname", cfg.hostname);
+  return req;
+}
+
 PostReply postJSON(App& app, const std::string& path, const std::map<std::string, std::string>& fields) {
   PostReply out;
   const AgentConfig cfg = getConfig(app);
@@ -50,16 +65,7 @@ PostReply postJSON(App& app, const std::string& path, const std::map<std::string
   json::Json body = json::Json::object();
   for (const auto& [k, v] : fields) body[k] = v;
 
-  HttpRequest req;
-  req.method = "POST";
-  req.url = serverBaseURL(cfg.serverURL) + path;
-  req.body = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
-  req.hasBody = true;
-  req.timeout = kPostTimeout;
-  req.maxBody = kReplyCap;
-  req.setHeader("Content-Type", "application/json");
-  req.setHeader("X-API-Key", cfg.apiKey);
-  req.setHeader("X-Hostname", cfg.hostname);
+  HttpRequest req = serverJSONPost(cfg, serverBaseURL(cfg.serverURL) + path, body, kPostTimeout, kReplyCap);
 
   for (char c : req.url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

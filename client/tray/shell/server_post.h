@@ -4,10 +4,12 @@
 #include <map>
 #include <string>
 
+#include "base/http.h"
 #include "base/json.h"
 
 namespace vt {
 struct App;
+struct AgentConfig;
 
 struct PostReply {
   json::Json object = json::Json::object();  // the reply's members (empty for a JSON null)
@@ -24,6 +26,10 @@ std::string decodeReplyObject(const std::string& body, json::Json& object);
 
 // The configured server_url with every trailing "/" removed.
 std::string serverBaseURL(const std::string& serverURL);
+// An authenticated JSON POST to the management server: the body as JSON text (bad UTF-8 replaced),
+// the server's key and this machine's name in the headers.
+HttpRequest serverJSONPost(const AgentConfig& cfg, const std::string& url, const json::Json& body,
+                           std::chrono::milliseconds timeout, size_t maxBody);
 // POSTs the fields as a JSON object of strings to base URL + path (20 s).
 PostReply postJSON(App& app, const std::string& path, const std::map<std::string, std::string>& fields);
 }  // namespace vt
