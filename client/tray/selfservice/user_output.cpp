@@ -1,34 +1,13 @@
 #include "selfservice/user_output.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "app.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "menu/web_address.h"
 #include "shell/desktop.h"
 #include "shell/notifications.h"
 
 namespace vt {
-
-namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-bool urlHasHost(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return false;
-  const bool ok = host[0] != '\0';
-  curl_free(host);
-  return ok;
-}
-
-}  // namespace
 
 void notifyResult(App& app, const std::string& title, const std::string& text) {
   {
@@ -43,12 +22,10 @@ void notifyResult(App& app, const std::string& title, const std::string& text) {
 }
 
 bool isOpenableWebURL(const std::string& url) {
-  const std::string lower = toLower(url.substr(0, 8));
-  if (!hasPrefix(lower, "http://") && !hasPrefix(lower, "https://")) return false;
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f || c == ' ' || c == '\\') return false;
+    if (c < 0x20 || c == 0x7f) return false;
   }
-  return urlHasHost(url);
+  return isWebAddress(url);
 }
 
 bool openWebURL(App& app, const std::string& url, const std::string& title) {
