@@ -368,6 +368,13 @@ std::string localTimeText(int64_t unixSeconds, const char* strftimeFormat) {
 
 std::string byteCut(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
+bool hasControlChar(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -36,6 +36,9 @@ std::string localTimeText(int64_t unixSeconds, const char* strftimeFormat);
 // The first n bytes of s (a multi-byte character may be split).
 std::string byteCut(std::string_view s, size_t n);
 
+// True when s holds an ASCII control character (below 0x20, or DEL).
+bool hasControlChar(std::string_view s);
+
 // Outside text made safe for one log or notification line: control characters (C0, DEL, C1 and
 // the Unicode line and paragraph separators) become escapes such as \n, \t or \x01; everything
 // else, backslashes and quotes included, stays as it is.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/textfmt.h"
+
 namespace localctl {
 
 namespace {
@@ -25,10 +27,7 @@ std::string validateMethod(std::string_view method) {
 
 std::string validateURL(std::string_view url) {
   const std::string prefix = "parse \"" + std::string(url) + "\": ";
-  for (char c : url) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return prefix + "net/url: invalid control character in URL";
-  }
+  if (vt::hasControlChar(url)) return prefix + "net/url: invalid control character in URL";
   if (url.find("://") == std::string_view::npos) return prefix + "missing protocol scheme";
   std::string auth = URLAuthority(url);
   if (auth.empty()) return prefix + "missing host";

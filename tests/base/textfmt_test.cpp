@@ -205,6 +205,18 @@ TEST(ByteCut, CutsBytesEvenInsideACharacter) {
   for (const auto& c : cases) EXPECT_EQ(byteCut(c.in, c.n), c.want);
 }
 
+// Bytes of UTF-8 text (0x80 and up) are not control characters, however char is signed.
+TEST(HasControlChar, AsciiControlsAndDelOnly) {
+  const struct {
+    std::string s;
+    bool want;
+  } cases[] = {
+      {"", false},       {"plain text ~", false}, {"tab\there", true}, {"\x1f", true},
+      {"end\x7f", true}, {"caf\xc3\xa9", false},  {"\xc2\x85", false}, {std::string("a\0b", 3), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasControlChar(c.s), c.want) << quoteQ(c.s);
+}
+
 TEST(OneLineExcerpt, EscapesControlsAndCutsAtACharacter) {
   struct Case {
     std::string in;

@@ -231,11 +231,9 @@ MenuV2Fetch fetchFromServer(App& app, const std::string& user) {
   req.maxBody = kMenuV2MaxBody + 1;
   req.setHeader("X-API-Key", cfg.apiKey);
   req.setHeader("X-Hostname", cfg.hostname);
-  for (char c : req.url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      out.error = "parse " + quoteQ(req.url) + ": invalid control character in URL";
-      return out;
-    }
+  if (hasControlChar(req.url)) {
+    out.error = "parse " + quoteQ(req.url) + ": invalid control character in URL";
+    return out;
   }
   HttpResponse resp = app.http.send(req);
   if (!resp.ok()) {

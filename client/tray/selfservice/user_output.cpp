@@ -21,12 +21,7 @@ void notifyResult(App& app, const std::string& title, const std::string& text) {
   showNotificationImmediate(app, title, text);
 }
 
-bool isOpenableWebURL(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return isWebAddress(url);
-}
+bool isOpenableWebURL(const std::string& url) { return !hasControlChar(url) && isWebAddress(url); }
 
 bool openWebURL(App& app, const std::string& url, const std::string& title) {
   if (!isOpenableWebURL(url)) {

@@ -67,11 +67,9 @@ PostReply postJSON(App& app, const std::string& path, const std::map<std::string
 
   HttpRequest req = serverJSONPost(cfg, serverBaseURL(cfg.serverURL) + path, body, kPostTimeout, kReplyCap);
 
-  for (char c : req.url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      out.error = "parse " + quoteQ(req.url) + ": net/url: invalid control character in URL";
-      return out;
-    }
+  if (hasControlChar(req.url)) {
+    out.error = "parse " + quoteQ(req.url) + ": net/url: invalid control character in URL";
+    return out;
   }
 
   HttpResponse resp = app.http.send(req);

@@ -180,11 +180,9 @@ void vpnNetworkAction(App& app, vpnNetwork network) {
   req.setHeader("X-Hostname", cfg.hostname);
   // Every attempt carries the same id, so a server that took an earlier attempt can tell a repeat.
   if (const std::string rid = newRequestID(); !rid.empty()) req.setHeader("X-Request-ID", rid);
-  for (char c : req.url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      failVPNNetworkAction(app, network, action, compactVPNError("invalid control character in URL"));
-      return;
-    }
+  if (hasControlChar(req.url)) {
+    failVPNNetworkAction(app, network, action, compactVPNError("invalid control character in URL"));
+    return;
   }
 
   const VPNActionExchange ex =

@@ -257,9 +257,7 @@ std::string findNetbirdForRepair(App& app) {
 
 std::string repairClientProblem(const std::string& path, uid_t owner, std::string* resolved) {
   if (path.empty() || path[0] != '/') return "not an absolute path";
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) return "the path holds control characters";
-  }
+  if (hasControlChar(path)) return "the path holds control characters";
   char real[PATH_MAX];
   if (!::realpath(path.c_str(), real)) return "cannot be resolved";
   struct stat st {};

@@ -33,10 +33,7 @@ std::string runSelection(App& app, const std::vector<std::string>& args) {
 
 bool vpnSelectionIDAcceptable(const std::string& id) {
   if (id.empty() || id[0] == '-') return false;
-  return std::none_of(id.begin(), id.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
+  return !hasControlChar(id);
 }
 
 VPNSelectionArgs vpnNetworkSelectionArgs(const std::string& action, const std::vector<std::string>& ids) {
