@@ -24,8 +24,9 @@ class NoHttp final : public HttpClient {
 };
 
 struct BenchApp {
-  // setup gives the context its environment and paths under dir (made already), and may write
-  // files there first. http, when given, takes the place of the client that answers nothing.
+  // The context's home and install directory are dir (made already), with status.json there and
+  // the user "bench"; setup adds the other paths the benchmark reads, may change these and may
+  // write files first. http, when given, takes the place of the client that answers nothing.
   explicit BenchApp(const std::function<void(const std::string& dir, AppDeps& deps)>& setup,
                     HttpClient* http = nullptr, const std::string& prefix = "vt-bench")
       : tray(systray::makeMemoryBackend()) {
@@ -37,6 +38,10 @@ struct BenchApp {
     deps.runner = &runner;
     deps.http = http ? http : &noHttp;
     deps.tray = &tray;
+    deps.env = Env::fromMap({{"HOME", dir}, {"USER", "bench"}});
+    deps.paths.home = dir;
+    deps.paths.installDir = dir;
+    deps.paths.statusPath = dir + "/status.json";
     setup(dir, deps);
     app = std::make_unique<App>(std::move(deps));
   }

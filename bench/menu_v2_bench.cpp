@@ -62,18 +62,13 @@ std::string replyText() {
 struct BenchTray : bench::BenchApp {
   BenchTray()
       : BenchApp([](const std::string& dir, AppDeps& deps) {
-          deps.env = Env::fromMap({{"HOME", dir}, {"USER", "bench"}});
-          Paths p;
-          p.home = dir;
-          p.installDir = dir;
-          p.statusPath = dir + "/status.json";
+          Paths& p = deps.paths;
           p.netbirdStatusPath = dir + "/netbird_status.json";
           p.cloudDriveStatusPath = dir + "/clouddrive_status.json";
           p.trayLogPath = dir + "/tray.log";
           std::ofstream(p.netbirdStatusPath)
               << R"({"installed":true,"connected":true,"netbird_ip":"100.64.3.7"})";
           std::ofstream(p.cloudDriveStatusPath) << R"([{"id":"d1","name":"Team","state":"mounted"}])";
-          deps.paths = p;
         }) {
     (void)json::decode(replyText(), reply);
   }

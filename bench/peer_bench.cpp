@@ -39,10 +39,7 @@ struct BenchPeer {
             [](const std::string& dir, AppDeps& deps) {
               std::ofstream(dir + "/config.json") << R"({"api_key":"bench-api-key","hostname":"mac-01"})";
               deps.env = Env::fromMap({{"HOME", dir}});
-              deps.paths.home = dir;
-              deps.paths.installDir = dir;
               deps.paths.configPath = dir + "/config.json";
-              deps.paths.statusPath = dir + "/status.json";
             },
             &http, "vt-peer-bench"),
         clock(b.clock) {

@@ -32,16 +32,11 @@ void writeFile(const std::string& path, const std::string& text) {
 struct BenchTray : bench::BenchApp {
   BenchTray()
       : BenchApp([](const std::string& dir, AppDeps& deps) {
-          deps.env = Env::fromMap({{"HOME", dir}, {"USER", "bench"}});
-          Paths p;
-          p.home = dir;
-          p.installDir = dir;
-          p.statusPath = dir + "/status.json";
+          Paths& p = deps.paths;
           p.netbirdStatusPath = dir + "/netbird_status.json";
           p.backupProgressPath = dir + "/backup_progress.json";
           p.configPath = dir + "/config.json";
           p.trayConfigPath = dir + "/tray_config.json";
-          deps.paths = p;
         }) {
     const Paths& p = app->paths;
     buildBuiltinMenu(*app, false);
