@@ -399,6 +399,18 @@ std::vector<TreeLine> windowTree(const std::string& tree) {
   return out;
 }
 
+// The whole window tree, and the ids of the tray's shown windows; false when either is unreadable.
+bool readTrayWindows(const Harness& h, std::vector<TreeLine>& windows, std::set<unsigned long>& shown) {
+  std::string tree, visible;
+  if (h.runOnDisplay({"xwininfo", "-root", "-tree"}, &tree) != 0) return false;
+  if (h.runOnDisplay({"xdotool", "search", "--onlyvisible", "--classname", "vt-tray"}, &visible) != 0)
+    return false;
+  std::istringstream ids(visible);
+  for (std::string id; ids >> id;) shown.insert(std::stoul(id));
+  windows = windowTree(tree);
+  return true;
+}
+
 bool isTrayClass(const std::string& line) {
   return line.find("(\"vt-tray\" \"vt-tray\")") != std::string::npos;
 }
@@ -406,17 +418,12 @@ bool isTrayClass(const std::string& line) {
 }  // namespace
 
 std::vector<std::string> Harness::statusItemWindows() const {
-  std::string tree, visible;
-  if (runOnDisplay({"xwininfo", "-root", "-tree"}, &tree) != 0) return {};
-  if (runOnDisplay({"xdotool", "search", "--onlyvisible", "--classname", "vt-tray"}, &visible) != 0)
-    return {};
+  std::vector<TreeLine> windows;
   std::set<unsigned long> shown;
-  std::istringstream ids(visible);
-  for (std::string id; ids >> id;) shown.insert(std::stoul(id));
+  if (!readTrayWindows(*this, windows, shown)) return {};
   // The status item is the tray's window embedded in trayer's panel: the windows below the
   // panel's line, down to the next line no deeper than it.
   std::vector<std::string> out;
-  const auto windows = windowTree(tree);
   for (size_t i = 0; i < windows.size(); ++i) {
     if (windows[i].line.find("(\"panel\" \"trayer\")") == std::string::npos) continue;
     for (size_t j = i + 1; j < windows.size() && windows[j].depth > windows[i].depth; ++j)
@@ -427,17 +434,12 @@ std::vector<std::string> Harness::statusItemWindows() const {
 }
 
 std::vector<std::string> Harness::openMenus() const {
-  std::string tree, visible;
-  if (runOnDisplay({"xwininfo", "-root", "-tree"}, &tree) != 0) return {};
-  if (runOnDisplay({"xdotool", "search", "--onlyvisible", "--classname", "vt-tray"}, &visible) != 0)
-    return {};
+  std::vector<TreeLine> windows;
   std::set<unsigned long> shown;
-  std::istringstream ids(visible);
-  for (std::string id; ids >> id;) shown.insert(std::stoul(id));
+  if (!readTrayWindows(*this, windows, shown)) return {};
   // Menus are the tray's shown top-level windows, tooltips and notification balloons aside (Qt
   // marks its menus as plain windows); the status item sits inside trayer's panel.
   std::vector<std::string> out;
-  const auto windows = windowTree(tree);
   const size_t top = windows.empty() ? 0 : windows.front().depth;
   for (const auto& w : windows) {
     if (w.depth != top || !isTrayClass(w.line) || !shown.count(std::stoul(w.id, nullptr, 16))) continue;
