@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app.h"
 #include "menu/menu_v2.h"
 #include "platform/native_bridge.h"
@@ -180,7 +182,10 @@ TEST(PopoverSwitch, EnvironmentThenMarkerFile) {
 struct OpeningFixture : ::testing::Test {
   std::mutex mu;
   std::string tree = R"([{"key":"p","kind":"url","label":"Portal","value":"https://portal.example/"}])";
+  // A slow server: it answers only once the card is up (with the cached tree).
+  std::atomic<bool> answerAfterShow{false};
   test::LoopbackServer server{[this](const test::LoopbackServer::Request&) {
+    if (answerAfterShow) test::eventually([] { return !test::popoverCalls().empty(); });
     std::lock_guard lock(mu);
     return test::LoopbackServer::Reply{200, R"({"schema":2,"active":true,"menu_tree":)" + tree + "}"};
   }};
@@ -240,6 +245,7 @@ TEST_F(OpeningFixture, OnlyTheNewestOpeningsIdsResolve) {
 
 TEST_F(OpeningFixture, ASlowServerShowsTheCachedTreeFirstThenUpdates) {
   t.app->intervals.popoverCachedAfter = std::chrono::milliseconds(0);
+  answerAfterShow = true;
   {
     std::lock_guard lock(t.app->stateMu);
     t.app->menuV2.cache = std::make_shared<const menuV2Resp>(menuOf(R"([{"kind":"info","label":"Cached"}])"));
