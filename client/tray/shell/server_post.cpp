@@ -21,7 +21,7 @@ std::string decodeObjectError(const std::string& body) {
   try {
     json::Json v = json::Json::parse(body);
     return std::string("cannot unmarshal ") + v.type_name() + " into an object";
-  } catch (const json::Json::parse_error& e) {
+  } catch (const json::Json::exception& e) {  // a syntax error, or a number out of range
     return e.what();
   }
 }

@@ -71,6 +71,7 @@ TEST(PostJSON, Replies) {
       {"500 empty", 500, "", "http 500: ", json::Json::object()},
       {"200 array", 200, "[1,2]", "bad json response: ...", json::Json::object()},
       {"200 not JSON", 200, "<html>", "bad json response: ...", json::Json::object()},
+      {"200 number out of range", 200, "[1e400]", "bad json response: ...", json::Json::object()},
       {"201 object", 201, R"({"status":"queued"})", "", json::Json({{"status", "queued"}})},
       {"302 redirect not followed", 302, "", "http 302: ", json::Json::object()},
       {"502 page: a short one-line excerpt", 502, "<html>\r\n<body>" + std::string(5000, 'p'),
