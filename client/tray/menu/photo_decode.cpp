@@ -57,7 +57,14 @@ struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool stopOnWarning = false;  // while the pixels are decoded: a warning ends the decoding
 };
+
+// A progressive JPEG is decoded scan by scan, each scan over the whole picture, so a small file
+// that repeats scans can keep the decoder busy for minutes. Pictures have a handful of scans
+// (libjpeg's own progressive script makes 10); more than this many are refused, the limit
+// libjpeg-turbo's own high-level decoder sets.
+constexpr int kMaxJpegScans = 500;
 
 void jpegErrorExit(j_common_ptr cinfo) {
   auto* e = reinterpret_cast<JpegError*>(cinfo->err);
@@ -68,7 +75,23 @@ void jpegErrorExit(j_common_ptr cinfo) {
 // Warnings (a truncated file, corrupt data that libjpeg papers over) are counted, not printed;
 // an image that drew any is refused.
 void jpegCountWarnings(j_common_ptr cinfo, int level) {
-  if (level < 0) cinfo->err->num_warnings++;
+  if (level >= 0) return;
+  cinfo->err->num_warnings++;
+  // Such a picture is refused in the end anyway: going on would only spend time (a repeated
+  // scan warns at once and would still be decoded in full).
+  auto* e = reinterpret_cast<JpegError*>(cinfo->err);
+  if (e->stopOnWarning) {
+    std::snprintf(e->message, sizeof e->message, "damaged JPEG: truncated or corrupt data");
+    std::longjmp(e->jump, 1);
+  }
+}
+
+void jpegLimitScans(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+  auto* e = reinterpret_cast<JpegError*>(cinfo->err);
+  std::snprintf(e->message, sizeof e->message, "JPEG with more than %d scans", kMaxJpegScans);
+  std::longjmp(e->jump, 1);
 }
 
 // Reads the header into out.width and out.height, refusing a size past maxSide; with pixels, then
@@ -77,7 +100,10 @@ void jpegCountWarnings(j_common_ptr cinfo, int level) {
 bool readJPEG(std::string_view bytes, int maxSide, bool pixels, DecodedImage& out, std::string& err) {
   jpeg_decompress_struct cinfo;
   JpegError jerr;
+  jpeg_progress_mgr progress;
   std::memset(&cinfo, 0, sizeof cinfo);
+  std::memset(&progress, 0, sizeof progress);
+  progress.progress_monitor = jpegLimitScans;
   cinfo.err = jpeg_std_error(&jerr.mgr);
   jerr.mgr.error_exit = jpegErrorExit;
   jerr.mgr.emit_message = jpegCountWarnings;
@@ -88,6 +114,8 @@ bool readJPEG(std::string_view bytes, int maxSide, bool pixels, DecodedImage& ou
     return false;
   }
   jpeg_create_decompress(&cinfo);
+  cinfo.progress = &progress;
+  jerr.stopOnWarning = pixels;
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
@@ -124,6 +152,7 @@ bool readJPEG(std::string_view bytes, int maxSide, bool pixels, DecodedImage& ou
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   const long warnings = jerr.mgr.num_warnings;
+  jerr.stopOnWarning = false;  // data after the last scan line does not refuse the picture
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   if (warnings > 0) {

@@ -31,7 +31,17 @@ std::string coordinatePNG(int w, int h) {
   return std::string(png.begin(), png.end());
 }
 
-std::string solidJPEG(int w, int h) {
+// With progressiveBits, a valid progressive file that sends every bit plane of every spectral
+// band of each component in a scan of its own: 192 x progressiveBits scans.
+std::string solidJPEG(int w, int h, int progressiveBits = 0) {
+  std::vector<jpeg_scan_info> scans;
+  for (int ci = 0; ci < 3; ++ci)
+    for (int al = progressiveBits - 1; al >= 0; --al)
+      scans.push_back({1, {ci}, 0, 0, al == progressiveBits - 1 ? 0 : al + 1, al});
+  for (int ci = 0; ci < 3; ++ci)
+    for (int band = 1; band < 64; ++band)
+      for (int al = progressiveBits - 1; al >= 0; --al)
+        scans.push_back({1, {ci}, band, band, al == progressiveBits - 1 ? 0 : al + 1, al});
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -44,6 +54,10 @@ std::string solidJPEG(int w, int h) {
   c.input_components = 3;
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
+  if (progressiveBits > 0) {
+    c.scan_info = scans.data();
+    c.num_scans = static_cast<int>(scans.size());
+  }
   jpeg_start_compress(&c, TRUE);
   std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
   for (int x = 0; x < w; ++x) {
@@ -137,6 +151,24 @@ TEST(CircularProfilePNG, DamagedOrHugeImagesAreRefusedWithALogLine) {
     test::CapturedLog log;
     EXPECT_FALSE(circularProfilePNG(c.bytes)) << c.name;
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.name << ": " << log.text();
+  }
+}
+
+TEST(DecodeImageRGBA, ProgressiveJPEGsUpToFiveHundredScans) {
+  struct Case {
+    int bits;
+    bool decodes;
+  } cases[] = {{1, true}, {2, true}, {3, false}};  // 192, 384 and 576 scans
+  for (const Case& c : cases) {
+    std::string err;
+    auto img = decodeImageRGBA(solidJPEG(24, 16, c.bits), &err);
+    EXPECT_EQ(img.has_value(), c.decodes) << c.bits << " bits: " << err;
+    if (img) {
+      EXPECT_EQ(img->width, 24);
+      EXPECT_NEAR(pixelOf(*img, 5, 5).r, 200, 4);
+    } else {
+      EXPECT_EQ(err, "JPEG with more than 500 scans");
+    }
   }
 }
 
