@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/textfmt.h"
 
@@ -108,14 +109,74 @@ bool isLoopbackHost(std::string host) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+}  // namespace
+
+// Finished transfer handles, reset and kept for the next request: a handle keeps its cache of
+// open connections (and of resolved names) across curl_easy_reset, so a request to a host that
+// was asked a moment ago goes out on the same connection. Handles are never shared between
+// threads: a request takes one out and gives it back when done. libcurl's connection cache in a
+// share handle would do the same with one cache, but it is not safe for concurrent threads.
+struct CurlHttpClient::Pool {
+  // More handles than this come only from requests that overlap; the surplus is closed.
+  static constexpr size_t kMaxIdle = 3;
+
+  std::mutex mu;
+  std::vector<CURL*> idle;  // the most recently used last
+
+  ~Pool() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* c) {
+    // Every option goes back to libcurl's default, so nothing set for one request (headers with
+    // their tokens, a body, callbacks into a finished call's frame) reaches the next.
+    curl_easy_reset(c);
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+};
+
+namespace {
+
+// A handle taken from the pool for one request, given back at the end of it.
+class Lease {
+ public:
+  explicit Lease(CurlHttpClient::Pool& pool) : pool_(pool), c_(pool.take()) {}
+  ~Lease() {
+    if (c_) pool_.give(c_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return c_; }
+
+ private:
+  CurlHttpClient::Pool& pool_;
+  CURL* c_;
 };
 
 }  // namespace
@@ -161,7 +222,10 @@ bool isLoopbackURL(const std::string& url) {
 CurlHttpClient::CurlHttpClient() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  pool_ = std::make_unique<Pool>();
 }
+
+CurlHttpClient::~CurlHttpClient() = default;
 
 HttpResponse CurlHttpClient::send(const HttpRequest& req) {
   HttpResponse resp;
@@ -180,8 +244,10 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
     return resp;
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) {
+  // Declared first so that it is given back last, after the header list and the multipart body
+  // it points at are gone, and reset before another request can take it.
+  Lease easy(*pool_);
+  if (!easy.get()) {
     resp.error = "cannot create a transfer handle";
     return resp;
   }

@@ -1,11 +1,13 @@
 // HTTP client on libcurl: one time-out for the whole exchange, TLS verified against the system
 // store, proxies from the standard environment variables (never for a loopback host), redirects
 // never followed, an optional cap on the body read. Header values holding CR or LF are refused
-// before anything is sent.
+// before anything is sent. Connections are kept open between requests (HTTP keep-alive), so that
+// the periodic requests to the agent do not open a new connection each time.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,10 +63,21 @@ class HttpClient {
   virtual HttpResponse send(const HttpRequest& req) = 0;
 };
 
+// Safe to use from several threads at once. Each request runs on a transfer handle of its own
+// (libcurl's rule: one thread per handle at a time); finished handles are reset to libcurl's
+// defaults and kept, a few of them, with the connections they hold open.
 class CurlHttpClient final : public HttpClient {
  public:
   CurlHttpClient();
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
   HttpResponse send(const HttpRequest& req) override;
+
+  struct Pool;
+
+ private:
+  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace vt

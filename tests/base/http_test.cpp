@@ -216,6 +216,44 @@ TEST_F(LoopbackServer, ConcurrentSends) {
   EXPECT_EQ(okCount.load(), 8);
 }
 
+// Requests in a row share one connection, and nothing of one request reaches the next: not its
+// headers (the agent's token travels in one), body, method, cap or time-out.
+TEST_F(LoopbackServer, ConnectionIsKeptButNothingElseCarriesOver) {
+  CurlHttpClient client;
+  HttpRequest first;
+  first.method = "PUT";
+  first.url = url("/echo");
+  first.body = "secret-body";
+  first.timeout = 5s;
+  first.setHeader("X-Name", "token-1");
+  first.setHeader("X-Empty", "");
+  ASSERT_TRUE(client.send(first).ok());
+
+  HttpRequest plain;
+  plain.url = url("/echo");
+  HttpResponse second = client.send(plain);
+  ASSERT_TRUE(second.ok()) << second.error;
+  EXPECT_EQ(second.body, "method=GET\nbody=\nx-name=\ncontent-type=\nexpect=\nhas-empty=no\n");
+  EXPECT_EQ(server_->connections(), 1) << "the second request opened a connection of its own";
+
+  // A transfer cut short (body cap, time-out) ends its connection; the next request still works
+  // and is not held to the earlier limits.
+  HttpRequest capped;
+  capped.url = url("/big");
+  capped.maxBody = 10;
+  EXPECT_TRUE(client.send(capped).truncated);
+  HttpRequest slow;
+  slow.url = url("/slow");
+  slow.timeout = 200ms;
+  EXPECT_FALSE(client.send(slow).ok());
+  HttpRequest big;
+  big.url = url("/big");
+  HttpResponse full = client.send(big);
+  ASSERT_TRUE(full.ok()) << full.error;
+  EXPECT_FALSE(full.truncated);
+  EXPECT_EQ(full.body.size(), 100000u);
+}
+
 TEST(HttpClient, TransportErrors) {
   // A port that nothing listens on: bound, its number read, closed again.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -62,7 +62,8 @@ class LoopbackServer {
     daemon_ =
         MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr, nullptr,
                          &LoopbackServer::onRequest, this, MHD_OPTION_SOCK_ADDR, &addr,
-                         MHD_OPTION_NOTIFY_COMPLETED, &LoopbackServer::onCompleted, this, MHD_OPTION_END);
+                         MHD_OPTION_NOTIFY_COMPLETED, &LoopbackServer::onCompleted, this,
+                         MHD_OPTION_NOTIFY_CONNECTION, &LoopbackServer::onConnection, this, MHD_OPTION_END);
     if (!daemon_) throw std::runtime_error("cannot start the loopback server");
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info ? info->port : 0;
@@ -79,6 +80,9 @@ class LoopbackServer {
   }
   // Counted before any reply, so complete once a reply arrived.
   int started() const { return started_.load(); }
+  // The connections accepted so far (a client that keeps its connection open sends several
+  // requests on one).
+  int connections() const { return connections_.load(); }
 
   static Handler reply(int status, std::string body, std::string type = "application/json") {
     return [=](const Request&) { return Reply{status, body, type}; };
@@ -132,8 +136,13 @@ class LoopbackServer {
     *state = nullptr;
   }
 
+  static void onConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) ++static_cast<LoopbackServer*>(cls)->connections_;
+  }
+
   Handler handler_;
   MHD_Daemon* daemon_ = nullptr;
+  std::atomic<int> connections_{0};
   int port_ = 0;
   std::atomic<int> started_{0};
   std::mutex mu_;

@@ -324,6 +324,25 @@ TEST_F(StandInTest, ScriptedRepliesFailuresAndTheRequestLog) {
   EXPECT_EQ(fromFile.back().header("X-VT-Local-Token"), s_->localToken());
 }
 
+// Like the agent, the stand-in keeps a client's connection open across requests; switching the
+// agent off still refuses that client at once, without waiting for the connection to go idle.
+TEST_F(StandInTest, KeptConnectionsEndWhenTheAgentStops) {
+  vt::CurlHttpClient client;
+  vt::HttpRequest req;
+  req.url = s_->agentBase() + "/status";
+  req.timeout = std::chrono::seconds(5);
+  ASSERT_EQ(client.send(req).status, 200);
+  ASSERT_EQ(client.send(req).status, 200);
+
+  const auto start = std::chrono::steady_clock::now();
+  s_->setAgentAnswering(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+      << "stopping waited for the kept connection";
+  EXPECT_FALSE(client.send(req).ok()) << "answered on a kept connection while the agent is down";
+  s_->setAgentAnswering(true);
+  EXPECT_EQ(client.send(req).status, 200);
+}
+
 TEST_F(StandInTest, ScriptJsonDrivesTheSameSwitches) {
   std::string err = s_->loadScriptJson(Json::parse(R"({
     "rules": [{"server": "agent", "method": "GET", "path": "/status", "status": 500, "body": {"agent_version": "9"}}],

@@ -1,14 +1,18 @@
 #include "standin.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -207,13 +211,52 @@ std::unique_ptr<httplib::Server> StandIn::Impl::makeServer(const std::string& wh
   s->Delete(".*", h);
   s->Patch(".*", h);
   s->set_read_timeout(std::chrono::seconds(5));
+  // Like the agent, the stand-in keeps a client's connection open between requests for longer
+  // than the tray's 5-second tick, and for any number of requests. Each open connection holds a
+  // worker, hence more workers than httplib's default.
+  s->set_keep_alive_timeout(60);
+  s->set_keep_alive_max_count(100000);
+  s->new_task_queue = [] { return new httplib::ThreadPool(24); };
   return s;
+}
+
+// Ends every connection that clients hold open to this process's listener on `port`. httplib's
+// stop() closes the listener only: a connection kept open would be served for up to the
+// keep-alive time-out, and stop() waits for it.
+static void cutConnections(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == ::dirfd(dir)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    int localPort = -1;
+    if (local.ss_family == AF_INET)
+      localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    else if (local.ss_family == AF_INET6)
+      localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    len = sizeof peer;
+    // Accepted connections only: they have a peer, the listener has none.
+    if (localPort == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+      ::shutdown(fd, SHUT_RDWR);
+  }
+  ::closedir(dir);
+}
+
+static void stopServer(httplib::Server& srv, int port, std::thread& loop) {
+  srv.stop();
+  cutConnections(port);
+  if (loop.joinable()) loop.join();
 }
 
 // httplib's stop() is lost when it comes before the listening loop has begun (the loop would then
 // run for ever), so a server counts as started only once the loop runs.
 static void waitUntilListening(httplib::Server& srv) {
-  for (int i = 0; i < 5000 && !srv.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !srv.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void StandIn::Impl::startAgentServer(int port) {
@@ -232,8 +275,7 @@ void StandIn::Impl::startAgentServer(int port) {
 
 void StandIn::Impl::stopAgentServer() {
   if (!agentSrv) return;
-  agentSrv->stop();
-  if (agentThread.joinable()) agentThread.join();
+  stopServer(*agentSrv, agentPort, agentThread);
   agentSrv.reset();
 }
 
@@ -385,8 +427,7 @@ void StandIn::stop() {
     drives.swap(s.driveThreads);
   }
   for (auto& t : drives) t.join();
-  if (s.serverSrv) s.serverSrv->stop();
-  if (s.serverThread.joinable()) s.serverThread.join();
+  if (s.serverSrv) stopServer(*s.serverSrv, s.serverPort, s.serverThread);
   s.serverSrv.reset();
   s.running = false;
 }
