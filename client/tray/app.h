@@ -31,6 +31,7 @@
 #include "shell/builtin_menu.h"
 #include "shell/config.h"
 #include "shell/status.h"
+#include "shell/tick_files.h"
 #include "systray/tray.h"
 #include "vpn/vpn_state.h"
 
@@ -155,6 +156,9 @@ struct App {
 
   // Touched only by loadTrayConfig, which never runs twice at once.
   std::string lastTrayConfigHash;
+
+  // --- the agent's files as last decoded by the refresh (their own locks, after every other)
+  TickFiles tickFiles;
 
   // --- the built-in menu's handles (written while building, read without a lock after)
   BuiltinMenu menu;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -40,6 +41,27 @@ TEST(HealthE2E, AgentReceivesReportsWithThePidAndStartTime) {
   EXPECT_LE(body["tray_started_at"].get<int64_t>(), unixNow());
   EXPECT_EQ(body["watchdog_included"], false);
   EXPECT_EQ(body["watchdog_ok"], true);
+  h.stop();
+}
+
+// An idle tray does not open a new connection to the agent for every report: the reports of
+// several refresh ticks arrive on fewer connections than there are reports.
+TEST(HealthE2E, ReportsReuseTheConnectionToTheAgent) {
+  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  HarnessOptions o;
+  o.virtualDisplay = false;
+  Harness h(o);
+  ASSERT_TRUE(h.start()) << h.diagnostics();
+  ASSERT_TRUE(Harness::waitFor([&] { return h.requests("agent", "/tray-health").size() >= 4; }, 60s))
+      << h.diagnostics();
+  const auto reports = h.requests("agent", "/tray-health");
+  std::set<int> connections;
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.clientPort, 0);
+    connections.insert(r.clientPort);
+  }
+  EXPECT_LT(connections.size(), reports.size()) << "every report came on a connection of its own";
   h.stop();
 }
 

@@ -162,8 +162,9 @@ bool LoggedRequest::hasHeader(const std::string& name) const {
 Json LoggedRequest::toJson() const {
   Json h = Json::object();
   for (const auto& [k, v] : headers) h[k] = v;
-  return Json{{"server", server}, {"method", method}, {"path", path},     {"query", query},
-              {"headers", h},     {"body", body},     {"status", status}, {"time_ms", unixMillis}};
+  return Json{{"server", server}, {"method", method},      {"path", path},
+              {"query", query},   {"headers", h},          {"body", body},
+              {"status", status}, {"time_ms", unixMillis}, {"client_port", clientPort}};
 }
 
 LoggedRequest LoggedRequest::fromJson(const Json& j) {
@@ -175,6 +176,7 @@ LoggedRequest LoggedRequest::fromJson(const Json& j) {
   r.body = j.value("body", "");
   r.status = j.value("status", 0);
   r.unixMillis = j.value("time_ms", int64_t{0});
+  r.clientPort = j.value("client_port", 0);
   if (auto it = j.find("headers"); it != j.end() && it->is_object())
     for (auto h = it->begin(); h != it->end(); ++h)
       r.headers.emplace_back(h.key(),
@@ -316,6 +318,7 @@ void StandIn::Impl::serve(const std::string& which, const httplib::Request& req,
     }
     entry.body = Json{{"multipart", parts}}.dump();
   }
+  entry.clientPort = req.remote_port;
   entry.unixMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();

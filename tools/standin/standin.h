@@ -75,6 +75,7 @@ struct LoggedRequest {
   std::string body;
   int status = 0;  // what the stand-in answered (0: hung up)
   int64_t unixMillis = 0;
+  int clientPort = 0;  // the client's end of the connection: requests on one connection share it
 
   // Header value by case-insensitive name; empty when absent.
   std::string header(const std::string& name) const;

@@ -22,12 +22,15 @@ bool showBackupProgressLocked(const App& app) {
 }  // namespace
 
 std::optional<TrayBackupProgress> readBackupProgressFile(App& app) {
-  auto text = readFile(app.paths.backupProgressPath);
-  if (!text) return std::nullopt;
-  TrayBackupProgress p;
-  if (!json::decode(*text, p).empty()) return std::nullopt;
-  if (finishedPhase(p.phase)) return std::nullopt;
-  return p;
+  return app.tickFiles.backupProgress.get(
+      app.paths.backupProgressPath, app.clock.mono(),
+      [](const std::optional<std::string>& text) -> std::optional<TrayBackupProgress> {
+        if (!text) return std::nullopt;
+        TrayBackupProgress p;
+        if (!json::decode(*text, p).empty()) return std::nullopt;
+        if (finishedPhase(p.phase)) return std::nullopt;
+        return p;
+      });
 }
 
 std::string formatBytes(int64_t count) {

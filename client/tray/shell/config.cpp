@@ -57,6 +57,7 @@ AgentConfig getConfig(App& app) {
 }
 
 void loadTrayConfig(App& app) {
+  if (app.tickFiles.trayConfig.unchanged(app.paths.trayConfigPath, app.clock.mono())) return;
   auto text = readFile(app.paths.trayConfigPath);
   if (!text) return;
 

@@ -37,11 +37,14 @@ void AgentStatus::setRebootFieldsFrom(const AgentStatus& p) {
 }
 
 std::optional<TrayNetbirdStatus> readNetbirdStatusFile(App& app) {
-  auto text = readFile(app.paths.netbirdStatusPath);
-  if (!text) return std::nullopt;
-  TrayNetbirdStatus s;
-  if (!json::decode(*text, s).empty()) return std::nullopt;
-  return s;
+  return app.tickFiles.netbird.get(
+      app.paths.netbirdStatusPath, app.clock.mono(),
+      [](const std::optional<std::string>& text) -> std::optional<TrayNetbirdStatus> {
+        if (!text) return std::nullopt;
+        TrayNetbirdStatus s;
+        if (!json::decode(*text, s).empty()) return std::nullopt;
+        return s;
+      });
 }
 
 CheckinAge checkinAgeFrom(const AgentStatus& status, TimePoint now) {
@@ -152,22 +155,28 @@ void updateItemsLocked(App& app) {
 }  // namespace
 
 void refreshStatusLocked(App& app) {
-  auto text = readFile(app.paths.statusPath);
-  if (!text) {
+  StatusFileRead read =
+      app.tickFiles.status.get(app.paths.statusPath, app.clock.mono(), [](const std::optional<std::string>& text) {
+        StatusFileRead r;
+        if (!text) return r;
+        r.found = true;
+        r.error = json::decode(*text, r.status);
+        return r;
+      });
+  if (!read.found) {
     app.lastStatus = AgentStatus{};
     applyFace(app, {"Agent: not installed", StatusIcon::Grey, "Vantor Agent — not found"});
     updateItemsLocked(app);
     return;
   }
 
-  AgentStatus fresh;
-  if (!json::decode(*text, fresh).empty()) {
+  if (!read.error.empty()) {
     app.menu.menuStatus.setTitle("Agent: status unreadable");
     app.tray.setIcon(statusIconPNG(StatusIcon::Red));
     return;
   }
-  fresh.setRebootFieldsFrom(app.rebootPolicyStatus);
-  app.lastStatus = std::move(fresh);
+  read.status.setRebootFieldsFrom(app.rebootPolicyStatus);
+  app.lastStatus = std::move(read.status);
   const AgentStatus& s = app.lastStatus;
 
   const TimePoint now = app.clock.now();
