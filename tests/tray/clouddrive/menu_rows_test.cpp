@@ -171,20 +171,28 @@ TEST(CloudDriveMenuRows, DrawnRowsActOnClicks) {
     ASSERT_TRUE(test::eventually([&] { return t.tray.listenerCount(id) == 1; })) << title;
     EXPECT_EQ(t.tray.click(id), systray::ClickResult::Delivered);
   };
+  auto notified = [&](const char* text) {
+    for (const auto& c : t.runner.callsTo("osascript"))
+      if (c.job.args.at(1).find("display notification") != std::string::npos &&
+          c.job.args.at(1).find(text) != std::string::npos)
+        return true;
+    return false;
+  };
   click("Disconnect");
   ASSERT_TRUE(test::eventually([&] { return agent.seen().size() == 1; }));
   EXPECT_EQ(agent.seen()[0].body, R"({"cmd":"__CLOUD_DRIVE_UNMOUNT__d"})");
+  // Its outcome is told before the clock moves on, so the warning below is not within the
+  // notification throttle of it.
+  ASSERT_TRUE(test::eventually([&] { return notified("Disconnect done."); }));
 
   // The unlock ends before the menu is redrawn: the admin row checks again and sends nothing.
   t.clock.advance(6min);
   click("Startup: Turn Off");
-  ASSERT_TRUE(test::eventually([&] {
-    for (const auto& c : t.runner.callsTo("osascript"))
-      if (c.job.args.at(1).find("display notification") != std::string::npos &&
-          c.job.args.at(1).find("Admin") != std::string::npos)
-        return true;
-    return false;
-  }));
+  ASSERT_TRUE(test::eventually([&] { return notified("Admin"); })) << [&] {
+    std::string all;
+    for (const auto& c : t.runner.callsTo("osascript")) all += c.job.args.at(1) + "\n";
+    return all;
+  }();
   EXPECT_EQ(agent.seen().size(), 1u);
 }
 
