@@ -5,6 +5,7 @@
 #include "clouddrive/pending.h"
 #include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/notes.h"
 #include "support/polling.h"
 
 namespace vt {
@@ -172,10 +173,8 @@ TEST(CloudDriveMenuRows, DrawnRowsActOnClicks) {
     EXPECT_EQ(t.tray.click(id), systray::ClickResult::Delivered);
   };
   auto notified = [&](const char* text) {
-    for (const auto& c : t.runner.callsTo("osascript"))
-      if (c.job.args.at(1).find("display notification") != std::string::npos &&
-          c.job.args.at(1).find(text) != std::string::npos)
-        return true;
+    for (const test::Note& n : test::notes(t.runner))
+      if (n.text.find(text) != std::string::npos) return true;
     return false;
   };
   click("Disconnect");
@@ -188,11 +187,8 @@ TEST(CloudDriveMenuRows, DrawnRowsActOnClicks) {
   // The unlock ends before the menu is redrawn: the admin row checks again and sends nothing.
   t.clock.advance(6min);
   click("Startup: Turn Off");
-  ASSERT_TRUE(test::eventually([&] { return notified("Admin"); })) << [&] {
-    std::string all;
-    for (const auto& c : t.runner.callsTo("osascript")) all += c.job.args.at(1) + "\n";
-    return all;
-  }();
+  ASSERT_TRUE(test::eventually([&] { return notified("Admin"); }))
+      << testing::PrintToString(test::notes(t.runner));
   EXPECT_EQ(agent.seen().size(), 1u);
 }
 
