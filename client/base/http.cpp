@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/textfmt.h"
@@ -127,8 +128,26 @@ struct CurlHttpClient::Pool {
   // More handles than this come only from requests that overlap; the surplus is closed.
   static constexpr size_t kMaxIdle = 3;
 
+  // Whether an address names this machine, by address: the same few are asked every few
+  // seconds, and parsing one each time costs more than the request's own work on a kept
+  // connection. Cleared when full, so addresses with changing queries cannot grow it.
+  static constexpr size_t kMaxLoopbackAnswers = 64;
+
   std::mutex mu;
   std::vector<CURL*> idle;  // the most recently used last
+  std::unordered_map<std::string, bool> loopback;
+
+  bool isLoopback(const std::string& url) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = loopback.find(url); it != loopback.end()) return it->second;
+    }
+    const bool answer = isLoopbackURL(url);
+    std::lock_guard lock(mu);
+    if (loopback.size() >= kMaxLoopbackAnswers) loopback.clear();
+    loopback.emplace(url, answer);
+    return answer;
+  }
 
   ~Pool() {
     for (CURL* c : idle) curl_easy_cleanup(c);
@@ -284,9 +303,10 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
   std::unique_ptr<curl_slist, SlistDeleter> headerList(raw);
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  const bool loopback = pool_->isLoopback(req.url);
   // Proxies from the environment (http_proxy, all_proxy, ...) serve remote servers only: a
   // request to this machine would hand the proxy whatever it carries, the agent's token included.
-  if (isLoopbackURL(req.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (loopback) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe with threads
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -295,7 +315,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
 #else
   curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // compressed replies decoded transparently
+  // Replies from remote servers may come compressed (decoded transparently); on this machine
+  // compressing and inflating every reply would cost more than sending it as it is.
+  if (!loopback) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (req.timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (headerList) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());

@@ -343,17 +343,24 @@ TEST(HttpClient, LoopbackRequestsNeverReachTheProxy) {
                  {"NO_PROXY", nullptr}});
   CurlHttpClient client;
   const std::string port = std::to_string(agent.port());
-  for (const std::string host : {"127.0.0.1", "localhost", "127.0.0.2", "[::1]"}) {
-    HttpRequest req;
-    req.url = "http://" + host + ":" + port + "/tray-health";
-    req.setHeader("X-VT-Local-Token", "secret-token");
-    req.timeout = 5s;
-    HttpResponse resp = client.send(req);
-    if (host == "127.0.0.1" || host == "localhost") {
-      EXPECT_EQ(resp.body, "direct") << host << ": " << resp.error;
+  // Twice: the second round is answered from what the client remembers of each address.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string host : {"127.0.0.1", "localhost", "127.0.0.2", "[::1]"}) {
+      HttpRequest req;
+      req.url = "http://" + host + ":" + port + "/tray-health";
+      req.setHeader("X-VT-Local-Token", "secret-token");
+      req.timeout = 5s;
+      HttpResponse resp = client.send(req);
+      if (host == "127.0.0.1" || host == "localhost") {
+        EXPECT_EQ(resp.body, "direct") << host << ": " << resp.error;
+      }
     }
   }
   EXPECT_EQ(proxy.started(), 0) << "a loopback request went to the proxy";
+  // Replies on this machine are not asked for compressed.
+  const auto direct = agent.seen();
+  ASSERT_GE(direct.size(), 4u);
+  for (const auto& r : direct) EXPECT_FALSE(r.hasHeader("Accept-Encoding")) << r.header("Host");
 
   // The management server's name still goes through the proxy of the environment.
   HttpRequest remote;
@@ -364,6 +371,7 @@ TEST(HttpClient, LoopbackRequestsNeverReachTheProxy) {
   auto seen = proxy.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("Host"), "rmm.example.test");
+  EXPECT_EQ(seen[0].header("Accept-Encoding"), "gzip");
 }
 
 TEST(HttpRequestHeaders, SetReplacesWithoutCase) {
