@@ -89,6 +89,13 @@ void renderMenuItems(App& app, systray::Item parent, const std::vector<MenuItem>
 void loadDynamicMenu(App& app) {
   if (app.menuV2Active.load()) return;
   std::lock_guard build(app.menuBuildMu);
+  bool reloadAsked;
+  {
+    std::lock_guard lock(app.stateMu);
+    reloadAsked = app.legacyMenu.lastMenuJSONHash.empty();
+  }
+  if (reloadAsked) app.legacyMenu.file.forget();
+  if (app.legacyMenu.file.unchanged(app.paths.menuPath, app.clock.mono())) return;
   auto content = readFile(app.paths.menuPath);
   if (!content) return;
   const std::string hash = sha256Hex(*content);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_memo.h"
 #include "base/json.h"
 #include "systray/tray.h"
 
@@ -42,6 +43,8 @@ struct LegacyMenuState {
   // Lower-case hex SHA-256 of the content last looked at, guarded by stateMu; emptied to force a
   // reload.
   std::string lastMenuJSONHash;
+  // Whether menu.json may be left unread this time; guarded by menuBuildMu.
+  FileWatch file;
 };
 
 // Reloads menu.json when its content changed (nothing while the server-driven menu is active).
