@@ -9,7 +9,8 @@ void GuiQueue::post(std::function<void()> job) {
   jobs_.push_back(std::move(job));
   if (wakePosted_) return;
   wakePosted_ = true;
-  QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection);
+  // A functor, not the method's name: no look-up of the name on every post.
+  QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
 }
 
 void GuiQueue::drain() {
