@@ -21,13 +21,14 @@ std::string Host::Path(std::string_view absolute) const {
   return vt::joinPath(root, absolute);
 }
 
+std::string RunningExecutable() {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  return ec ? std::string() : exe;
+}
+
 std::string Host::ExecutableDir() const {
-  std::string exe = selfExe;
-  if (exe.empty()) {
-    std::error_code ec;
-    exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec) return {};
-  }
+  const std::string exe = selfExe.empty() ? RunningExecutable() : selfExe;
   if (exe.empty()) return {};
   return vt::dirName(exe);
 }

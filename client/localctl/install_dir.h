@@ -25,6 +25,9 @@ struct Host {
   std::string ExecutableDir() const;
 };
 
+// The running program's executable, empty when it cannot be determined.
+std::string RunningExecutable();
+
 // VT_INSTALL_DIR when set (unchanged), else "/opt/vantor" or the legacy "/opt/qmr", whichever
 // holds a status.json file; "/opt/vantor" when neither does.
 std::string DefaultInstallDir(const Host& host = {});

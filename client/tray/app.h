@@ -178,10 +178,13 @@ struct App {
   std::atomic<void*> nativeStatusItem{nullptr};
 
   // --- visibility: companion application look-ups, replaceable by tests
-  // How the companion look-ups see this machine: the context's own environment.
+  // How the companion look-ups see this machine: the context's own environment, and the
+  // executable as found at start-up (looked for beside it on every refresh).
+  const std::string selfExe = localctl::RunningExecutable();
   localctl::Host localctlHost() const {
     localctl::Host h;
     h.env = [this](const std::string& name) { return env.get(name); };
+    h.selfExe = selfExe;
     return h;
   }
   // The Cleaning Agent's executable, or empty when it is not installed.
