@@ -59,12 +59,18 @@ class FileMemo {
   // be read.
   template <class Decode>
   T get(const std::string& path, MonoTime now, Decode&& decode) {
+    return load(path, now, [&] { return decode(readFile(path)); });
+  }
+
+  // The same with a loader that reads the file itself: load() -> T.
+  template <class Load>
+  T load(const std::string& path, MonoTime now, Load&& load) {
     std::lock_guard lock(mu_);
     // The stamp is taken before the read: a change in between is seen at the next call.
     const bool same = watch_.unchanged(path, now);
     if (same && have_) return value_;
     have_ = false;  // until decoded: a decode that throws leaves nothing to keep
-    value_ = decode(readFile(path));
+    value_ = load();
     have_ = true;
     return value_;
   }

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/file_memo.h"
+#include "clouddrive/drive_status.h"
 
 namespace vt {
 
@@ -25,6 +27,9 @@ struct cloudDrivePendingEntry {
 };
 
 struct CloudDriveState {
+  // clouddrive_status.json as last read and decoded (its lock comes after every other lock).
+  FileMemo<CloudDriveSnaps> statusFile;
+
   // Pending actions, guarded by pendingMu (taken only inside the rule functions).
   std::mutex pendingMu;
   std::map<std::string, cloudDrivePendingEntry> pending;

@@ -58,10 +58,13 @@ CloudDriveSnaps decodeCloudDriveSnaps(std::string_view text) {
 }
 
 CloudDriveSnaps readCloudDriveSnaps(App& app) {
-  std::string err;
-  auto text = readBounded(app.paths.cloudDriveStatusPath, err);
-  if (!text) return {{}, err.empty() ? "cannot read " + app.paths.cloudDriveStatusPath : err};
-  return decodeCloudDriveSnaps(*text);
+  const std::string& path = app.paths.cloudDriveStatusPath;
+  return app.cloudDrive.statusFile.load(path, app.clock.mono(), [&]() -> CloudDriveSnaps {
+    std::string err;
+    auto text = readBounded(path, err);
+    if (!text) return {{}, err.empty() ? "cannot read " + path : err};
+    return decodeCloudDriveSnaps(*text);
+  });
 }
 
 RoamingRead readRoamingStatus(const std::string& path) {
