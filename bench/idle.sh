@@ -103,6 +103,18 @@ switches() {  # "tid name count" for every thread of a process: voluntary + invo
 }
 total_switches() { switches "$1" | awk '{n += $3} END {print n + 0}'; }
 
+# CPU time: counted exactly by perf (task-clock, every thread, those started later included) when
+# it is installed; otherwise from the clock ticks the kernel charges, which at these levels are
+# few, so the figure is coarse (one tick more or less is shown below).
+use_perf=0
+if command -v perf >/dev/null 2>&1 && perf stat -e task-clock -x, true >/dev/null 2>&1; then
+  use_perf=1
+  perf stat -e task-clock -x, -o "$run/tray.perf" -p "$tray" >/dev/null 2>&1 &
+  perf_tray=$!
+  perf stat -e task-clock -x, -o "$run/bare.perf" -p "$bare" >/dev/null 2>&1 &
+  perf_bare=$!
+  pids+=("$perf_tray" "$perf_bare")
+fi
 start_time=$(date +%s.%N)
 tray_ticks0=$(cpu_ticks "$tray"); bare_ticks0=$(cpu_ticks "$bare")
 switches "$tray" >"$run/tray.switches0"
@@ -113,10 +125,12 @@ cpu_done=0
 printf '%8s  %12s  %12s\n' "seconds" "tray RSS kB" "bare RSS kB"
 printf '%8d  %12d  %12d\n' 0 "$tray_first" "$bare_first"
 elapsed=0
+start_s=$(date +%s)
+next_rss=$rss_every
 total=$(( rss_seconds > cpu_seconds ? rss_seconds : cpu_seconds ))
 while [ "$elapsed" -lt "$total" ]; do
   sleep 1
-  elapsed=$((elapsed + 1))
+  elapsed=$(( $(date +%s) - start_s ))  # wall seconds: on a busy machine a round takes longer than 1 s
   kill -0 "$tray" 2>/dev/null || { echo "idle: vt-tray ended during the run" >&2; exit 1; }
   kill -0 "$bare" 2>/dev/null || { echo "idle: the bare status item ended during the run" >&2; exit 1; }
   if [ "$cpu_done" = 0 ] && [ "$elapsed" -ge "$cpu_seconds" ]; then
@@ -130,14 +144,26 @@ while [ "$elapsed" -lt "$total" ]; do
       "$run/tray.switches0" "$run/tray.switches1")
     # CPU time is counted in clock ticks: one tick more or less moves the figure by this much.
     tick_pct=$(awk -v hz="$hz" -v s="$span" 'BEGIN {printf "%.4f", 100 / hz / s}')
-    echo "cpu over $(printf '%.0f' "$span") s: tray ${tray_cpu} %, bare ${bare_cpu} % of one core" \
-      "(one tick: ${tick_pct} %; measure 600 s or more for a figure near 0.03 %)"
+    how="from clock ticks; one tick: ${tick_pct} %; measure 600 s or more for a figure near 0.03 %"
+    if [ "$use_perf" = 1 ]; then
+      kill -INT "$perf_tray" "$perf_bare" 2>/dev/null || true
+      wait "$perf_tray" "$perf_bare" 2>/dev/null || true
+      task_ms() { awk -F, '$3 == "task-clock" || $3 ~ /^task-clock/ {print $1}' "$1"; }
+      tray_ms=$(task_ms "$run/tray.perf"); bare_ms=$(task_ms "$run/bare.perf")
+      if [ -n "$tray_ms" ] && [ -n "$bare_ms" ]; then
+        tray_cpu=$(awk -v m="$tray_ms" -v s="$span" 'BEGIN {printf "%.4f", m / 10 / s}')
+        bare_cpu=$(awk -v m="$bare_ms" -v s="$span" 'BEGIN {printf "%.4f", m / 10 / s}')
+        how="counted by perf: tray ${tray_ms} ms, bare ${bare_ms} ms on a CPU"
+      fi
+    fi
+    echo "cpu over $(printf '%.0f' "$span") s: tray ${tray_cpu} %, bare ${bare_cpu} % of one core ($how)"
     echo "wake-ups per second: tray ${tray_wakes}, bare ${bare_wakes}; the tray's by thread:"
     awk -v s="$span" 'NR == FNR {a[$1] = $3; next} {printf "  %-8s %-16s %8.2f/s\n", $1, $2, ($3 - a[$1]) / s}' \
       "$run/tray.switches0" "$run/tray.switches1"
     cpu_done=1
   fi
-  if [ $((elapsed % rss_every)) = 0 ] && [ "$elapsed" -le "$rss_seconds" ]; then
+  if [ "$elapsed" -ge "$next_rss" ] && [ "$next_rss" -le "$rss_seconds" ]; then
+    next_rss=$((next_rss + rss_every))
     tray_last=$(rss_kb "$tray"); bare_last=$(rss_kb "$bare")
     [ "$tray_last" -gt "$tray_max" ] && tray_max=$tray_last
     [ "$bare_last" -gt "$bare_max" ] && bare_max=$bare_last
