@@ -148,7 +148,8 @@ while [ "$elapsed" -lt "$total" ]; do
     if [ "$use_perf" = 1 ]; then
       kill -INT "$perf_tray" "$perf_bare" 2>/dev/null || true
       wait "$perf_tray" "$perf_bare" 2>/dev/null || true
-      task_ms() { awk -F, '$3 == "task-clock" || $3 ~ /^task-clock/ {print $1}' "$1"; }
+      # perf writes "<not counted>" for a process that never ran in the window.
+      task_ms() { awk -F, '$3 ~ /^task-clock/ {print ($1 ~ /^[0-9.]+$/ ? $1 : 0)}' "$1"; }
       tray_ms=$(task_ms "$run/tray.perf"); bare_ms=$(task_ms "$run/bare.perf")
       if [ -n "$tray_ms" ] && [ -n "$bare_ms" ]; then
         tray_cpu=$(awk -v m="$tray_ms" -v s="$span" 'BEGIN {printf "%.4f", m / 10 / s}')
