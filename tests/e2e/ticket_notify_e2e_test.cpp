@@ -44,7 +44,10 @@ TEST(TicketNotifyE2E, NewTicketAnnouncedOnce) {
   auto launches = h.requests("server", "/api/agent/tickets/launch");
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(Json::parse(launches[0].body)["ticket_id"], 102);
-  EXPECT_EQ(h.homeFile(".vt-agent/ticket-notify-state.json"), R"({"users":{"42":102}})");
+  // The state is saved just after the announcement is logged.
+  EXPECT_TRUE(Harness::waitFor(
+      [&] { return h.homeFile(".vt-agent/ticket-notify-state.json") == R"({"users":{"42":102}})"; }, 30s))
+      << h.homeFile(".vt-agent/ticket-notify-state.json");
 
   // The next poll finds nothing new.
   const size_t polls = h.requests("server", "/api/agent/tickets/summary").size();
