@@ -9,8 +9,9 @@ void GuiQueue::post(std::function<void()> job) {
   jobs_.push_back(std::move(job));
   if (wakePosted_) return;
   wakePosted_ = true;
-  // A functor, not the method's name: no look-up of the name on every post.
-  QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
+  // By name, not with a functor: a functor would be an object made here and read on the GUI
+  // thread after passing through Qt's event queue, which the thread checker cannot see order.
+  QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection);
 }
 
 void GuiQueue::drain() {
