@@ -38,8 +38,10 @@ const Prefix* matchPrefix(std::string_view command) {
   return nullptr;
 }
 
-std::string cutWithDots(const std::string& s, size_t limit) {
-  return s.size() > limit ? byteCut(s, limit - 3) + "..." : s;
+// The agent's text as a notice shows it: on one line, and over limit bytes cut to limit - 3 bytes
+// and "...".
+std::string shownExcerpt(const std::string& s, size_t limit) {
+  return s.size() > limit ? oneLineExcerpt(s, limit - 3) : escapeControls(s);
 }
 
 // What the agent answered to a long action, read as the JSON object it sends.
@@ -83,7 +85,10 @@ void actionWorker(App& app, const std::string& label, const std::string& driveID
 
   CommandReply reply = runAgentDispatchCommandResult(app, label, command);
   if (!reply.ok()) {
-    showOutcomeNotification(app, kTitle, cloudDriveActionFailureMessage(label, command, reply.error));
+    // The error is already cut for showing: the agent's JSON is read from its whole reply (empty
+    // only when the agent did not answer).
+    const std::string& said = reply.text.empty() ? reply.error : reply.text;
+    showOutcomeNotification(app, kTitle, cloudDriveActionFailureMessage(label, command, said));
     requestCloudDriveMenuRefresh(app);
     return;
   }
@@ -115,7 +120,7 @@ void actionWorker(App& app, const std::string& label, const std::string& driveID
   } else if (markers.done) {
     showOutcomeNotification(app, kTitle, label + " done.");
   } else {
-    showOutcomeNotification(app, kTitle, label + ": " + cutWithDots(text, 160));
+    showOutcomeNotification(app, kTitle, label + ": " + shownExcerpt(text, 160));
   }
   requestCloudDriveMenuRefresh(app);
   if (!app.sleep(kSecondRefreshAfter)) return;
@@ -149,14 +154,14 @@ std::string cloudDriveActionFailureMessage(const std::string& label, const std::
     if (at != std::string::npos) {
       const std::string who = trimSpace(std::string_view(m).substr(at + marker.size()));
       if (!who.empty())
-        return "Disconnect failed: Drive is in use by " + who +
+        return "Disconnect failed: Drive is in use by " + shownExcerpt(who, 180) +
                ". Close those apps or files, then try Disconnect again.";
     }
     return "Disconnect failed: Drive is busy and still mounted. Close open Finder windows or files, then try "
            "Disconnect again.";
   }
   if (m.empty()) m = "unknown error";
-  return label + " failed: " + cutWithDots(m, 180);
+  return label + " failed: " + shownExcerpt(m, 180);
 }
 
 void runCloudDriveActionAsync(App& app, const std::string& label, const std::string& command) {

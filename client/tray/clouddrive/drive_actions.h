@@ -16,7 +16,8 @@ struct App;
 std::string cloudDriveIDFromCmdline(std::string_view command);
 // "connecting", "disconnecting", "reconnecting"; "working" for any other command.
 std::string cloudDrivePendingLabel(std::string_view command);
-// The user text for a failed action (the agent's JSON error text, busy-process hints, cut to 180 bytes).
+// The user text for a failed action, from the agent's whole reply or the waiter's error text: the
+// JSON error member when there is one, busy-process hints, shown on one line and cut to 180 bytes.
 std::string cloudDriveActionFailureMessage(const std::string& label, const std::string& command,
                                            const std::string& message);
 

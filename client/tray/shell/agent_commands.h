@@ -11,8 +11,10 @@ namespace vt {
 struct App;
 
 struct CommandReply {
+  // The agent's whole reply, trimmed (a refusal's body too, for callers that read its JSON).
   std::string text;
-  std::string error;  // empty on success
+  // Empty on success; otherwise what a notice may show: one line, at most 240 bytes and "...".
+  std::string error;
   bool ok() const { return error.empty(); }
 };
 

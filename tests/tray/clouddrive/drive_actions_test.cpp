@@ -22,8 +22,7 @@ std::vector<std::string> notified(RecordingRunner& runner) {
   for (const auto& c : runner.callsTo("osascript")) {
     const std::string& script = c.job.args.size() == 2 ? c.job.args[1] : std::string();
     const std::string head = "display notification \"", tail = "\" with title \"Vantor Agent\"";
-    if (hasPrefix(script, head) && hasSuffix(script, tail))
-    {
+    if (hasPrefix(script, head) && hasSuffix(script, tail)) {
       // Undo the AppleScript escaping.
       std::string text;
       const std::string quoted = script.substr(head.size(), script.size() - head.size() - tail.size());
@@ -81,6 +80,11 @@ TEST(CloudDriveCommands, FailureMessages) {
        "Disconnect failed: Drive is busy and still mounted. Close open Finder windows or files, then try "
        "Disconnect again."},
       {"Connect", mount, "still mounted", "Connect failed: still mounted"},
+      // Shown on one line, the processes cut like any other text.
+      {"Connect", mount, "mount failed:\n  no route", "Connect failed: mount failed:\\n  no route"},
+      {"Disconnect", unmount, "still mounted; busy processes: " + std::string(200, 'p'),
+       "Disconnect failed: Drive is in use by " + std::string(177, 'p') +
+           ".... Close those apps or files, then try Disconnect again."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(cloudDriveActionFailureMessage(c.label, c.command, c.message), c.want);
@@ -277,12 +281,27 @@ TEST(CloudDriveActionFailures, ExchangeErrors) {
     const char* name;
     std::optional<LoopbackServer::Reply> reply;  // none: the agent refuses connections
     std::string want;
+    std::string label = "Connect", command = "__CLOUD_DRIVE_MOUNT__d1";
   };
+  const std::string longError = "mount failed: " + std::string(300, 'x');
   const std::vector<Case> cases = {
       {"agent down", std::nullopt, "Connect failed: agent not responding on localhost:48620"},
       {"JSON error body", LoopbackServer::Reply{404, R"({"error":"unknown drive d1"})"},
        "Connect failed: unknown drive d1"},
       {"empty refusal", LoopbackServer::Reply{500, "", ""}, "Connect failed: exit 500 Internal Server Error"},
+      // The error member is read from the whole reply, however long, then cut for showing.
+      {"long JSON refusal", LoopbackServer::Reply{500, json::Json{{"error", longError}}.dump()},
+       "Connect failed: " + longError.substr(0, 177) + "..."},
+      {"indented JSON refusal",
+       LoopbackServer::Reply{
+           409,
+           "{\n  \"error\": \"unmount failed: still mounted; busy processes: Finder (412)\",\n"
+           "  \"drive_id\": \"d1\"\n}\n"},
+       "Disconnect failed: Drive is in use by Finder (412). Close those apps or files, then try Disconnect "
+       "again.",
+       "Disconnect", "__CLOUD_DRIVE_UNMOUNT__d1"},
+      {"refusal over lines", LoopbackServer::Reply{503, "agent busy:\n  try later", "text/plain"},
+       "Connect failed: agent busy:\\n  try later"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,10 +314,10 @@ TEST(CloudDriveActionFailures, ExchangeErrors) {
     }
     TestApp t({}, where);
     t.writeInstallFile("clouddrive_status.json", file(drive("d1", false)));
-    runCloudDriveActionAsync(*t.app, "Connect", "__CLOUD_DRIVE_MOUNT__d1");
+    runCloudDriveActionAsync(*t.app, c.label, c.command);
     ASSERT_TRUE(
         test::eventually([&] { return log.text().find("tray_cloud_drive_action") != std::string::npos; }));
-    EXPECT_EQ(notified(t.runner), (std::vector<std::string>{"Connect…", c.want}));
+    EXPECT_EQ(notified(t.runner), (std::vector<std::string>{c.label + "…", c.want}));
     EXPECT_EQ(getCloudDrivePending(*t.app, "d1"), "");
   }
 }
