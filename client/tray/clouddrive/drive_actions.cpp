@@ -103,7 +103,9 @@ void actionWorker(App& app, const std::string& label, const std::string& driveID
     });
     // sleepFor returns false once the waiter has signalled its end.
     if (app.clock.sleepFor(kStillWorkingAfter, handOver->ended)) {
-      showNotification(app, kTitle, label + " is still working in the background…");
+      // Ten seconds after the start notice, always within its 30-second gap: the user is waiting
+      // on this action, so the notice takes the path of its outcomes.
+      showOutcomeNotification(app, kTitle, label + " is still working in the background…");
       requestCloudDriveMenuRefresh(app);
       while (app.clock.sleepFor(1min, handOver->ended)) {
       }

@@ -41,7 +41,7 @@ std::function<void(App&)> command(std::string label, std::string cmd) {
 // the click checks again.
 std::function<void(App&)> adminOnly(std::function<void(App&)> action) {
   return [action = std::move(action)](App& app) {
-    if (adminCheckOrWarn(app)) action(app);
+    if (adminCheckOrWarnNow(app)) action(app);
   };
 }
 
@@ -96,8 +96,7 @@ Row driveRow(App& app, const cloudDriveSnap& d, bool unlocked) {
   r.iconActive = d.mounted || pending == "connecting" || pending == "working";
 
   auto& sub = r.children;
-  if (!pending.empty())
-    sub.push_back(disabled(pendingText, "In progress — wait for toast", "sync"));
+  if (!pending.empty()) sub.push_back(disabled(pendingText, "In progress — wait for toast", "sync"));
   if (!d.lastError.empty() && pending.empty())
     sub.push_back(disabled(cloudDriveErrorHint(d.lastError), d.lastError, "warning"));
 

@@ -186,7 +186,7 @@ void openCloudDriveSettings(App& app) {
   } else if (a == "View Logs") {
     openCloudDriveLogs(app, drive.id);
   } else if (a == "Cache Settings (admin)") {
-    if (adminCheckOrWarn(app)) openCacheSettings(app, drive);
+    if (adminCheckOrWarnNow(app)) openCacheSettings(app, drive);
   } else {
     logf("Cloud Drive Settings: unknown action %s", quoteQ(a).c_str());
   }
@@ -275,7 +275,8 @@ void postCloudDrivePolicy(App& app, const json::Json& payload, const cloudDriveS
     showOutcomeNotification(app, "Connection policy saved", drive.name + " connection options updated.");
   } else {
     const std::string text = shownReply(r.body);
-    showOutcomeNotification(app, "Connection policy failed", text.empty() ? trimSpace(std::to_string(r.status) + " " + r.reason) : text);
+    showOutcomeNotification(app, "Connection policy failed",
+                            text.empty() ? trimSpace(std::to_string(r.status) + " " + r.reason) : text);
   }
 }
 

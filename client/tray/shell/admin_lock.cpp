@@ -16,6 +16,8 @@ namespace {
 
 constexpr Duration kAdminUnlockTTL = 5min;
 constexpr const char* kTitle = "Vantor Agent";
+constexpr const char* kAdminRequired =
+    "This action requires admin mode. Click 'Admin Unlock' and enter the maintenance password.";
 
 // Admin notifications go through the throttle, each on a task of its own so that no caller
 // waits for osascript.
@@ -90,8 +92,16 @@ bool adminCheckOrWarn(App& app) {
     std::lock_guard lock(app.stateMu);
     if (adminUnlockedLocked(app)) return true;
   }
-  notifyLater(app,
-              "This action requires admin mode. Click 'Admin Unlock' and enter the maintenance password.");
+  notifyLater(app, kAdminRequired);
+  return false;
+}
+
+bool adminCheckOrWarnNow(App& app) {
+  {
+    std::lock_guard lock(app.stateMu);
+    if (adminUnlockedLocked(app)) return true;
+  }
+  app.go([&app] { showOutcomeNotification(app, kTitle, kAdminRequired); });
   return false;
 }
 

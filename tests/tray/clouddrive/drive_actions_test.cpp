@@ -168,10 +168,17 @@ struct ActionTest : ::testing::Test {
   explicit ActionTest(LoopbackServer::Handler handler = LoopbackServer::reply(200, R"({"accepted":true})"))
       : agent(std::move(handler)), t({}, Endpoints{agent.base()}) {}
 
-  // Moves the fake clock until the action has written its log record.
-  bool finish() {
+  // Moves the fake clock until the action has written its log record. Until the outcome is told
+  // the clock stays short of the 10 s after which a waiting action adds its "still working"
+  // notice, however late the waiter gets to run on a loaded machine.
+  bool finish(const std::string& outcome) {
+    Duration moved{};
     return test::eventually([&] {
-      t.clock.advance(400ms);
+      const auto told = notified(t.runner);
+      if (moved < 9s || std::find(told.begin(), told.end(), outcome) != told.end()) {
+        t.clock.advance(400ms);
+        moved += 400ms;
+      }
       return log.text().find("tray_cloud_drive_action") != std::string::npos;
     });
   }
@@ -192,7 +199,7 @@ TEST_F(ActionTest, AcceptedConnectEndsWithOneOutcomeNotice) {
   t.writeInstallFile("clouddrive_status.json", file(drive("d1", false, "connecting")));
   t.clock.advance(400ms);
   t.writeInstallFile("clouddrive_status.json", file(drive("d1", true)));
-  ASSERT_TRUE(finish()) << log.text();
+  ASSERT_TRUE(finish("Connect done.")) << log.text();
 
   EXPECT_EQ(commands().size(), 1u) << "the second click sent nothing";
   EXPECT_EQ(commands()[0].body, R"({"cmd":"__CLOUD_DRIVE_MOUNT__d1"})");
@@ -222,12 +229,20 @@ TEST_F(ActionTest, DeadlinePassesWithTheLastError) {
   runApprovedCommand(app, "Connect", "__CLOUD_DRIVE_MOUNT__d1");
   ASSERT_TRUE(test::eventually([&] { return commands().size() == 1; }));
   t.writeInstallFile("clouddrive_status.json", file(drive("d1", false, "connecting", "route down")));
+  // The "still working" notice comes 10 s after the start notice, within its 30-second gap, and
+  // is shown all the same: the user is waiting on the action.
+  ASSERT_TRUE(test::eventually([&] {
+    t.clock.advance(1s);
+    return notified(t.runner).size() == 2;
+  }));
+  EXPECT_EQ(notified(t.runner)[1], "Connect is still working in the background…");
   ASSERT_TRUE(test::eventually([&] {
     t.clock.advance(5s);
     return log.text().find("tray_cloud_drive_action") != std::string::npos;
   }));
-  // The "still working" notice 10 s after the start notice falls in the 30-second spacing.
-  EXPECT_EQ(notified(t.runner), (std::vector<std::string>{"Connect…", "Connect failed: route down"}));
+  EXPECT_EQ(notified(t.runner),
+            (std::vector<std::string>{"Connect…", "Connect is still working in the background…",
+                                      "Connect failed: route down"}));
 }
 
 struct PlainReplies : ActionTest {

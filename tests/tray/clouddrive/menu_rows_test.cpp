@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "clouddrive/pending.h"
+#include "shell/notifications.h"
 #include "support/fakes.h"
 #include "support/loopback_server.h"
 #include "support/notes.h"
@@ -184,8 +185,10 @@ TEST(CloudDriveMenuRows, DrawnRowsActOnClicks) {
   // notification throttle of it.
   ASSERT_TRUE(test::eventually([&] { return notified("Disconnect done."); }));
 
-  // The unlock ends before the menu is redrawn: the admin row checks again and sends nothing.
+  // The unlock ends before the menu is redrawn: the admin row checks again and sends nothing. Its
+  // warning is the click's only answer: shown even right after another notice.
   t.clock.advance(6min);
+  showNotification(*t.app, "Vantor Agent", "Something else");
   click("Startup: Turn Off");
   ASSERT_TRUE(test::eventually([&] { return notified("Admin"); }))
       << testing::PrintToString(test::notes(t.runner));

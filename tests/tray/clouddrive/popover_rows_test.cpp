@@ -4,6 +4,7 @@
 
 #include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/notes.h"
 #include "support/polling.h"
 
 namespace vt {
@@ -89,17 +90,23 @@ TEST(CloudDrivePopoverRows, ActionsActOnTheDriveAsDrawn) {
   t.writeInstallFile("clouddrive_status.json", R"([{"id":"d","name":"A","has_override":true}])");
   Rows rows;
   addCloudDrivePopoverRows(*t.app, 0, true, rows.sink());
+  auto notified = [&](const char* text) {
+    for (const test::Note& n : test::notes(t.runner))
+      if (n.text.find(text) != std::string::npos) return true;
+    return false;
+  };
   rows.actions.at("Connect")();
   ASSERT_TRUE(test::eventually([&] { return agent.seen().size() == 1; }));
   EXPECT_EQ(agent.seen()[0].body, R"({"cmd":"__CLOUD_DRIVE_MOUNT__d"})");
-  // The panel outlived the unlock (here: it was never unlocked): the admin row checks again.
-  t.clock.advance(31s);  // past the notification spacing after "Connect…"
+  // The outcome is told before anything else is clicked, so the order of what the user sees is fixed.
+  ASSERT_TRUE(test::eventually([&] { return notified("Connect done."); }));
+
+  // The panel outlived the unlock (here: it was never unlocked): the admin row checks again, and
+  // its warning reaches the user although "Connect done." came within the last 30 seconds.
+  t.clock.advance(5s);
   rows.actions.at("Reset endpoint overrides")();
-  ASSERT_TRUE(test::eventually([&] {
-    for (const auto& c : t.runner.callsTo("osascript"))
-      if (c.job.args.at(1).find("Admin") != std::string::npos) return true;
-    return false;
-  }));
+  ASSERT_TRUE(test::eventually([&] { return notified("requires admin mode"); }))
+      << testing::PrintToString(test::notes(t.runner));
   EXPECT_EQ(agent.seen().size(), 1u);
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "base/textfmt.h"
+#include "shell/notifications.h"
 #include "support/fakes.h"
 #include "support/files.h"
 #include "support/loopback_server.h"
@@ -137,10 +138,15 @@ TEST_F(SettingsTest, CacheNumbersOutOfRangeNeverReachTheAgent) {
 
 TEST_F(SettingsTest, LockedCacheSettingsWarnAndOpenNothing) {
   answer({"Cloud Drives", kTeam, "Cache Settings (admin)"});
+  showNotification(app, "Vantor Agent", "Something else");
   openAgentSettings(app);
   app.tasks.wait();
   EXPECT_EQ(dialogs.asked.size(), 3u);
   EXPECT_TRUE(agent.seen().empty());
+  // The warning is the choice's only answer: shown even right after another notice.
+  EXPECT_EQ(notices(), (std::vector<std::string>{"Vantor Agent: Something else",
+                                                 "Vantor Agent: This action requires admin mode. Click "
+                                                 "'Admin Unlock' and enter the maintenance password."}));
 }
 
 TEST_F(SettingsTest, DisconnectReachesTheAgent) {
@@ -148,7 +154,8 @@ TEST_F(SettingsTest, DisconnectReachesTheAgent) {
   openAgentSettings(app);
   ASSERT_TRUE(test::eventually([&] { return agent.seen().size() == 1; }));
   EXPECT_EQ(json::parse(agent.seen()[0].body), json::Json({{"cmd", "__CLOUD_DRIVE_UNMOUNT__drv-team"}}));
-  EXPECT_NE(dialogs.asked[2].find("Team Share\nProtocol: SMB\nState: Connected"), std::string::npos) << dialogs.asked[2];
+  EXPECT_NE(dialogs.asked[2].find("Team Share\nProtocol: SMB\nState: Connected"), std::string::npos)
+      << dialogs.asked[2];
 }
 
 TEST_F(SettingsTest, NoDrives) {
