@@ -147,10 +147,18 @@ void openMessengerForNotifications(App& app, const std::vector<MessengerNotifica
   } else {
     logf("messenger notify opening Messenger for %zu notification(s) without message metadata", fresh.size());
   }
-  app.go([&app] { openMessenger(app); });
+  app.go([&app] { openMessengerFromPoller(app); });
 }
 
-void openMessenger(App& app) {
+namespace {
+
+void openMessengerWindow(App& app, bool userStarted) {
+  auto tell = [&app, userStarted](const std::string& text) {
+    if (userStarted)
+      notifyResult(app, kTitle, text);
+    else
+      showNotification(app, kTitle, text);
+  };
   bool expected = false;
   if (!app.selfService.messengerOpenInFlight.compare_exchange_strong(expected, true)) {
     logLine("messenger notify open already in flight; skipping duplicate");
@@ -162,7 +170,7 @@ void openMessenger(App& app) {
   if (cfg.serverURL.empty() || cfg.apiKey.empty() || cfg.hostname.empty()) {
     logf("messenger notify open skipped: missing config server=%s key=%s hostname=%s",
          tf(!cfg.serverURL.empty()), tf(!cfg.apiKey.empty()), tf(!cfg.hostname.empty()));
-    notifyResult(app, kTitle, "Messenger unavailable — agent not configured yet.");
+    tell("Messenger unavailable — agent not configured yet.");
     return;
   }
   logLine("messenger notify requesting session token");
@@ -172,12 +180,12 @@ void openMessenger(App& app) {
   const HttpResponse resp = app.http.send(req);
   if (!resp.ok()) {
     logf("messenger notify session token request failed: %s", logText(resp.error).c_str());
-    notifyResult(app, kTitle, "Couldn't open Messenger: " + resp.error);
+    tell("Couldn't open Messenger: " + resp.error);
     return;
   }
   if (resp.status != 200) {
     logf("messenger notify session token returned http %ld", resp.status);
-    notifyResult(app, kTitle, "Couldn't open Messenger (server " + std::to_string(resp.status) + ").");
+    tell("Couldn't open Messenger (server " + std::to_string(resp.status) + ").");
     return;
   }
   SessionTokenResponse reply;
@@ -190,14 +198,18 @@ void openMessenger(App& app) {
   // The session address is a credential: it is checked and opened, never logged.
   if (!trustedServerURL(cfg.serverURL, reply.launchURL) || !isOpenableWebURL(reply.launchURL)) {
     logLine("messenger notify session token returned an untrusted launch URL; not opened");
-    notifyResult(
-        app, kTitle,
-        "Couldn't open Messenger: the server returned an address that is not on the configured server.");
+    tell("Couldn't open Messenger: the server returned an address that is not on the configured server.");
     return;
   }
   logLine("messenger notify opening app window");
   openAppWindow(app, reply.launchURL);
 }
+
+}  // namespace
+
+void openMessenger(App& app) { openMessengerWindow(app, true); }
+
+void openMessengerFromPoller(App& app) { openMessengerWindow(app, false); }
 
 bool launchAppMode(App& app, const std::string& address) {
   for (const char* program : kBrowsers) {

@@ -42,7 +42,11 @@ bool messengerSeenLocked(App& app, const std::string& identity);
 void pollMessengerNotifications(App& app);
 void logMessengerConfigMissing(App& app, bool server, bool key, bool hostname);
 void openMessengerForNotifications(App& app, const std::vector<MessengerNotification>& fresh);
+// Opens the Messenger window for a click of the user's: a failure is told at once.
 void openMessenger(App& app);
+// The same for the poller: a failure keeps showNotification's limits, so that a failing server
+// never crowds out the messages that arrive meanwhile.
+void openMessengerFromPoller(App& app);
 void openAppWindow(App& app, const std::string& address);
 bool launchAppMode(App& app, const std::string& address);
 void startMessengerNotifyLoop(App& app);

@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "selfservice_fixture.h"
+#include "shell/notifications.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/polling.h"
@@ -26,10 +27,12 @@ struct MessengerServer {
   int pollStatus = 200;
   json::Json list = json::Json::array();
   std::string launchURL;  // empty: one on this server
+  int tokenStatus = 200;
   LoopbackServer server{[this](const LoopbackServer::Request& r) {
     std::lock_guard lock(mu);
     if (r.path.ends_with("/api/agent/messenger/notifications"))
       return LoopbackServer::Reply{pollStatus, json::Json{{"notifications", list}}.dump()};
+    if (tokenStatus != 200) return LoopbackServer::Reply{tokenStatus, "{}"};
     const std::string url = launchURL.empty() ? server.base() + "/messenger?session=s3cr3t" : launchURL;
     return LoopbackServer::Reply{200, json::Json{{"launch_url", url}}.dump()};
   }};
@@ -239,6 +242,50 @@ TEST(OpenMessenger, TokenFailures) {
   ASSERT_EQ(n.size(), 1u);
   EXPECT_THAT(n[0], HasSubstr("\"Couldn't open Messenger: "));
   EXPECT_EQ(log.sink->count("messenger notify session token request failed: "), 1);
+}
+
+// A failing session endpoint: the poller's "Couldn't open" notices keep the 30-second gap, so
+// they never crowd out the messages; a click of the user's is answered at once.
+TEST(OpenMessenger, OnlyAClickSkipsTheNotificationGap) {
+  struct Case {
+    const char* name;
+    void (*open)(App&);
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"click", openMessenger, true},
+      {"poller", openMessengerFromPoller, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(LoopbackServer::reply(503, "{}"));
+    TestApp t;
+    t.writeInstallFile("config.json", test::configFor(server.base()));
+    showNotification(*t.app, "VT Messenger", "Alex: Hi");
+    t.clock.advance(10s);
+    c.open(*t.app);
+    std::vector<std::string> want = {test::notice("VT Messenger", "Alex: Hi")};
+    if (c.told) want.push_back(test::notice("VT Messenger", "Couldn't open Messenger (server 503)."));
+    EXPECT_EQ(test::notices(t), want);
+  }
+}
+
+TEST(MessengerPoll, OpenFailuresShareTheGapWithTheMessages) {
+  Poller p;
+  {
+    std::lock_guard lock(p.s.mu);
+    p.s.tokenStatus = 503;
+  }
+  p.poll();  // primes
+  for (int64_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    p.t.runner.clear();
+    p.s.set({note(id, "Alex", "Message " + std::to_string(id))});
+    p.t.clock.advance(40s);
+    p.poll();
+    // One notice per poll, the message's or the failure's, whichever comes first.
+    EXPECT_EQ(test::notices(p.t).size(), 1u) << testing::PrintToString(test::notices(p.t));
+  }
 }
 
 TEST(AppWindow, BrowsersInOrderThenTheDefaultBrowser) {
