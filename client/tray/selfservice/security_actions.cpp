@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "base/fileutil.h"
+#include "base/log.h"
 #include "base/textfmt.h"
 #include "ipc/agent_access.h"
 #include "selfservice/user_output.h"
@@ -83,20 +84,24 @@ void doSecurityAction(App& app, const std::string& action) {
     notifyResult(app, kTitle, label + " failed: agent is not responding.");
     return;
   }
+  // A reply that is not the expected object counts as one without fields: a refusal then gives its
+  // status, an acceptance (204 without a body, say) reads as queued, without a receipt to watch.
   ActionResponse reply;
-  const bool readable = json::decode(resp.body, reply).empty() && json::parse(resp.body)->is_object();
+  std::string unreadable = json::decode(resp.body, reply);
+  if (unreadable.empty() && !json::parse(resp.body)->is_object()) unreadable = "not a JSON object";
+  if (!unreadable.empty()) {
+    reply = {};
+    logf("Security action %s: the agent's reply (HTTP %ld, %zu bytes) could not be read: %s", key.c_str(),
+         resp.status, resp.body.size(), oneLineExcerpt(unreadable).c_str());
+  }
   if (resp.status < 200 || resp.status > 299) {
-    std::string why = trimSpace(reply.error);
+    // The agent's own words, on one bounded line.
+    std::string why = oneLineExcerpt(reply.error);
     if (why.empty()) why = "request returned HTTP " + std::to_string(resp.status);
     notifyResult(app, kTitle, label + " failed: " + why);
     return;
   }
-  if (!readable) {
-    // An accepting agent answers with its JSON record; anything else may not have queued anything.
-    notifyResult(app, kTitle, label + " failed: the agent's reply could not be read.");
-    return;
-  }
-  std::string word = trimSpace(reply.status);
+  std::string word = oneLineExcerpt(reply.status);
   for (char& c : word) {
     if (c == '_') c = ' ';
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "selfservice_fixture.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/polling.h"
 
@@ -24,20 +25,32 @@ TEST(SecurityAction, AgentReplyTable) {
     int status;
     std::string body;
     std::string notice;
-    std::string sent;  // the key sent; empty: nothing sent
+    std::string sent;    // the key sent; empty: nothing sent
+    bool watch = false;  // a receipt watcher started
+    std::string logged;  // part of a log line; empty: none about the reply
   };
   const std::vector<Case> cases = {
       {"status words", "quick_scan", 200, R"({"status":"scan_started"})", "Quick malware scan scan started.",
        "quick_scan"},
       {"no status: queued", " posture ", 202, R"({})", "Security posture check queued.", "posture"},
+      {"a command id: its receipt is watched", "posture", 200, R"({"command_id":3})",
+       "Security posture check queued.", "posture", true},
       {"refusal with a reason", "full_scan", 409, R"({"error":"  scan already running "})",
        "Full malware scan failed: scan already running", "full_scan"},
       {"500 with an empty body", "verify_protection", 500, "",
-       "Protection validation failed: request returned HTTP 500", "verify_protection"},
-      {"2xx that is not JSON is a failure", "ransomware_selftest", 200, "<html>ok</html>",
-       "Corvane self-test failed: the agent's reply could not be read.", "ransomware_selftest"},
-      {"2xx with a wrongly typed member", "posture", 200, R"({"status":5})",
-       "Security posture check failed: the agent's reply could not be read.", "posture"},
+       "Protection validation failed: request returned HTTP 500", "verify_protection", false,
+       "Security action verify_protection: the agent's reply (HTTP 500, 0 bytes) could not be read: "},
+      // An accepting reply that cannot be read counts as one without fields.
+      {"204 without a body", "quick_scan", 204, "", "Quick malware scan queued.", "quick_scan", false,
+       "Security action quick_scan: the agent's reply (HTTP 204, 0 bytes) could not be read: "},
+      {"2xx that is not JSON", "ransomware_selftest", 200, "<html>ok</html>", "Corvane self-test queued.",
+       "ransomware_selftest", false,
+       "Security action ransomware_selftest: the agent's reply (HTTP 200, 15 bytes)"},
+      {"2xx that is null", "posture", 200, "null", "Security posture check queued.", "posture", false,
+       "could not be read: not a JSON object"},
+      {"2xx with a wrongly typed member: no fields, no watch", "posture", 200,
+       R"({"status":5,"command_id":9})", "Security posture check queued.", "posture", false,
+       "Security action posture: the agent's reply (HTTP 200, 27 bytes) could not be read: "},
       {"unknown key", "rm_rf", 200, "{}", "Unknown security action was blocked.", ""},
       {"case matters", "Posture", 200, "{}", "Unknown security action was blocked.", ""},
   };
@@ -46,8 +59,15 @@ TEST(SecurityAction, AgentReplyTable) {
     LoopbackServer agent(LoopbackServer::reply(c.status, c.body));
     TestApp t({}, Endpoints{agent.base()});
     t.writeInstallFile("local-control.token", "tok-1\n");
+    test::LogCapture log;
     doSecurityAction(*t.app, c.action);
     EXPECT_THAT(test::notices(t), ElementsAre(test::notice(kTitle, c.notice)));
+    EXPECT_EQ(t.app->tasks.active(), c.watch ? 1 : 0);
+    if (c.logged.empty()) {
+      EXPECT_FALSE(log.sink->contains("could not be read"));
+    } else {
+      EXPECT_EQ(log.sink->count(c.logged), 1) << log.sink->all();
+    }
     if (c.sent.empty()) {
       EXPECT_THAT(agent.seen(), IsEmpty());
       continue;
