@@ -221,11 +221,25 @@ void openCacheSettings(App& app, const cloudDriveSnap& drive) {
   if (!chosen.ok) return;
 
   const int64_t current[] = {drive.cacheMaxGB, drive.purgeAgeHours, drive.bufferMB, drive.pollIntervalSecs};
-  std::vector<std::string> intAnswers;
+  int64_t values[std::size(kIntPrompts)] = {};
   for (size_t i = 0; i < std::size(kIntPrompts); ++i) {
-    DialogAnswer a = promptInput(app, title, kIntPrompts[i].prompt, intDefault(current[i]));
-    if (!a.ok) return;
-    intAnswers.push_back(a.text);
+    const CachePrompt& field = kIntPrompts[i];
+    std::string prompt = field.prompt;
+    std::string answer = intDefault(current[i]);
+    for (;;) {
+      DialogAnswer a = promptInput(app, title, prompt, answer);
+      if (!a.ok) return;
+      const std::optional<int64_t> n = parseLeadingInt(a.text);
+      // What the agent stored is taken as it is, so that a drive can always be saved as shown.
+      if (n && (*n == current[i] || (*n >= 0 && *n <= field.max))) {
+        values[i] = *n;
+        break;
+      }
+      // Asked again at once, with the reason and what was typed, so no other answer is lost.
+      prompt = std::string(field.what) + " must be a whole number from 0 to " + std::to_string(field.max) +
+               ".\n\n" + field.prompt;
+      answer = a.text;
+    }
   }
   DialogAnswer bw =
       promptInput(app, title, "Bandwidth limit (e.g. 10M, 1G). Leave blank = unlimited:", drive.bwlimit);
@@ -237,16 +251,7 @@ void openCacheSettings(App& app, const cloudDriveSnap& drive) {
   json::OrderedJson body = json::OrderedJson::object();
   body["drive_id"] = drive.id;
   body["connection_mode"] = chosen.text;
-  for (size_t i = 0; i < std::size(kIntPrompts); ++i) {
-    const std::optional<int64_t> n = parseLeadingInt(intAnswers[i]);
-    if (!n || *n < 0 || *n > kIntPrompts[i].max) {
-      showOutcomeNotification(app, "Cache settings failed",
-                              std::string(kIntPrompts[i].what) + " must be a whole number from 0 to " +
-                                  std::to_string(kIntPrompts[i].max) + ".");
-      return;
-    }
-    body[kIntPrompts[i].key] = *n;
-  }
+  for (size_t i = 0; i < std::size(kIntPrompts); ++i) body[kIntPrompts[i].key] = values[i];
   body["bwlimit"] = trimSpace(bw.text);
   body["cache_dir"] = trimSpace(dir.text);
 

@@ -35,7 +35,9 @@ std::vector<std::string> cloudDriveSettingsActions(const cloudDriveSnap& s);
 // not fit 64 bits gives nothing.
 std::optional<int64_t> parseLeadingInt(std::string_view answer);
 
-// The seven cache prompts, then the POST to /cloud-drive/cache-config. A Cancel sends nothing.
+// The seven cache prompts, then the POST to /cloud-drive/cache-config. A Cancel sends nothing. A
+// number out of range (or too large to hold) is asked for again at once, with the reason; the
+// value the agent stored is accepted as it is.
 void openCacheSettings(App& app, const cloudDriveSnap& drive);
 // One policy change (payload keys plus drive_id) posted to /cloud-drive/policy; the result is notified.
 void postCloudDrivePolicy(App& app, const json::Json& payload, const cloudDriveSnap& drive);

@@ -122,18 +122,82 @@ TEST_F(SettingsTest, CacheSettingsPostEveryKey) {
   EXPECT_NE(dialogs.asked[8].find("default answer \"10M\""), std::string::npos);
 }
 
-TEST_F(SettingsTest, CacheNumbersOutOfRangeNeverReachTheAgent) {
-  for (const char* typed : {"99999999999999999999", "-5", "1000001"}) {
-    std::vector<std::optional<std::string>> a(kCacheAnswers.begin() + 3, kCacheAnswers.end());
-    a[1] = typed;
+// A bad number is asked for again at once, with the reason and what was typed; the other answers
+// stay, and the drive's own stored values are accepted as they are.
+TEST_F(SettingsTest, CacheNumbersAreCheckedAsTheyAreGiven) {
+  struct Case {
+    const char* name;
+    std::string stored;                               // the drive's record
+    std::vector<std::optional<std::string>> answers;  // after the mode
+    std::string reason;   // the reason of the one question asked again; empty: none
+    std::string retyped;  // its default answer
+    std::string sent;     // the numbers sent; empty: nothing sent
+  };
+  const std::string team = R"({"id":"drv-team","name":"Team Share","cache_max_gb":20,"purge_age_hours":72})";
+  const std::string negative = R"({"id":"drv-team","name":"Team Share","purge_age_hours":-5})";
+  const std::vector<Case> cases = {
+      {"too large for 64 bits",
+       team,
+       {"99999999999999999999", "30", "48", "", "", "", ""},
+       "Max cache size (GB) must be a whole number from 0 to 1000000.",
+       "99999999999999999999",
+       R"("cache_max_gb":30,"purge_age_hours":48,"buffer_mb":0,"poll_interval_secs":0)"},
+      {"negative",
+       team,
+       {"12", "-5", "36", "", "", "", ""},
+       "Cache purge age (hours) must be a whole number from 0 to 87600.",
+       "-5",
+       R"("cache_max_gb":12,"purge_age_hours":36,"buffer_mb":0,"poll_interval_secs":0)"},
+      {"over the range",
+       team,
+       {"", "", "", "86401", "86400", "", ""},
+       "Poll interval (seconds) must be a whole number from 0 to 86400.",
+       "86401",
+       R"("cache_max_gb":0,"purge_age_hours":0,"buffer_mb":0,"poll_interval_secs":86400)"},
+      {"the stored value as shown",
+       negative,
+       {"", "-5", "", "", "", ""},
+       "",
+       "",
+       R"("cache_max_gb":0,"purge_age_hours":-5,"buffer_mb":0,"poll_interval_secs":0)"},
+      {"Cancel when asked again",
+       team,
+       {"-1", std::nullopt},
+       "Max cache size (GB) must be a whole number from 0 to 1000000.",
+       "-1",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<std::string>> a = {"smart"};
+    a.insert(a.end(), c.answers.begin(), c.answers.end());
     answer(a);
-    openCacheSettings(app, decodeCloudDriveSnaps(kTwoDrives).drives[0]);
+    const size_t before = agent.seen().size();
+    openCacheSettings(app, decodeCloudDriveSnaps("[" + c.stored + "]").drives.at(0));
+    const std::vector<std::string> asked = dialogs.asked;
+    std::vector<std::string> again;
+    for (const auto& q : asked)
+      if (q.find("must be a whole number") != std::string::npos) again.push_back(q);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(again.empty());
+      EXPECT_EQ(asked.size(), 7u);
+    } else {
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_NE(again[0].find(c.reason), std::string::npos) << again[0];
+      EXPECT_NE(again[0].find("default answer \"" + c.retyped + "\""), std::string::npos) << again[0];
+    }
+    if (c.sent.empty()) {
+      EXPECT_EQ(agent.seen().size(), before);
+      EXPECT_TRUE(notices().empty());
+      continue;
+    }
+    ASSERT_EQ(agent.seen().size(), before + 1);
+    const json::Json body = json::Json::parse(agent.seen().back().body);
+    const json::Json want = json::Json::parse("{" + c.sent + "}");
+    for (const auto& [key, value] : want.items()) EXPECT_EQ(body.at(key), value) << key;
     EXPECT_EQ(notices(),
-              std::vector<std::string>{
-                  "Cache settings failed: Max cache size (GB) must be a whole number from 0 to 1000000."})
-        << typed;
+              std::vector<std::string>{"Cache settings saved: Team Share cache settings updated."});
   }
-  EXPECT_TRUE(agent.seen().empty());
 }
 
 TEST_F(SettingsTest, LockedCacheSettingsWarnAndOpenNothing) {
