@@ -87,5 +87,33 @@ TEST(CloudDriveE2E, DisconnectFromSettingsReachesTheAgent) {
   EXPECT_TRUE(Harness::waitFor([&] { return notices(h, "Disconnect done.") == 1; }, 20s)) << h.diagnostics();
 }
 
+// The agent refuses with an indented JSON reply: the user reads its error, not broken JSON.
+TEST(CloudDriveE2E, RefusedDisconnectTellsTheAgentsReasonCleanly) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  HarnessOptions o = choosing("Team Share — SMB — Connected", "Disconnect");
+  o.script = Json{
+      {"rules", Json::array({Json{{"server", "agent"},
+                                  {"method", "POST"},
+                                  {"path", "/run-command"},
+                                  {"status", 409},
+                                  {"body",
+                                   "{\n  \"error\": \"unmount failed: still mounted; busy processes: Finder "
+                                   "(412), Preview (977)\",\n  \"drive_id\": \"drv-team\"\n}\n"}}})}};
+  Harness h(o);
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+
+  ASSERT_NO_FATAL_FAILURE(clickSettings(h));
+  const std::string told =
+      "Disconnect failed: Drive is in use by Finder (412), Preview (977). Close those apps or files, "
+      "then try Disconnect again.";
+  ASSERT_TRUE(Harness::waitFor([&] { return notices(h, told) == 1; }, 20s)) << h.diagnostics();
+  ASSERT_TRUE(h.waitForLog("tray_cloud_drive_action label=\"Disconnect\" drive_id=\"drv-team\"", 10s))
+      << h.diagnostics();
+  EXPECT_EQ(notices(h, "Disconnect failed"), 1) << "one outcome";
+  EXPECT_EQ(notices(h, "\\n"), 0) << "nothing of the reply's layout shows";
+  EXPECT_TRUE(driveRecord(h, "drv-team").value("mounted", false)) << "the agent kept it mounted";
+}
+
 }  // namespace
 }  // namespace vt::e2e
