@@ -115,6 +115,14 @@ bool rowClickable(const Row& row) {
   return row.enabled && !row.rowID.empty() && row.role != "separator" && row.role != "header";
 }
 
+std::string clickedRowID(const std::vector<Row>& rows, MouseButton button, double px, double py,
+                         double viewWidth) {
+  if (button != MouseButton::Left) return {};
+  const int i = rowIndexAt(rows, px, py, nullptr, viewWidth);
+  if (i < 0 || !rowClickable(rows[static_cast<size_t>(i)])) return {};
+  return rows[static_cast<size_t>(i)].rowID;
+}
+
 Placement place(double c, Rect visible, double mx, double my) {
   double h = std::min(c, std::min(kMaxHeight, visible.h - kScreenReserve));
   h = std::max(h, std::min(c, kMinHeight));  // a tiny or odd screen never gives a negative height

@@ -55,6 +55,12 @@ int rowIndexAt(const std::vector<Row>& rows, double px, double py, Rect* out = n
 // Whether a click on the row reaches the portable side.
 bool rowClickable(const Row& row);
 
+enum class MouseButton { Left, Right, Middle, Other };
+// The id a press at (px, py) reports to the portable side, or "" when it does nothing: only the
+// left button acts, and only on a clickable row. A right or middle click on a row is no click.
+std::string clickedRowID(const std::vector<Row>& rows, MouseButton button, double px, double py,
+                         double viewWidth = kWidth);
+
 struct Placement {
   Rect frame;     // the panel on the screen
   bool scroller;  // the content is taller than the panel

@@ -147,6 +147,32 @@ TEST(PopoverGeometry, HitTesting) {
   EXPECT_FALSE(rowClickable(Row{}));
 }
 
+TEST(PopoverGeometry, OnlyALeftClickOnAClickableRowActs) {
+  std::vector<Row> rows(4);
+  rows[0].rowID = "a1";
+  rows[1].rowID = "a2";
+  rows[1].enabled = false;
+  rows[2].rowID = "a3";
+  rows[2].role = "header";
+  rows[3].role = "separator";
+  struct Case {
+    const char* name;
+    MouseButton button;
+    double y;
+    std::string want;
+  } cases[] = {
+      {"left on an item", MouseButton::Left, 30, "a1"},
+      {"right on an item", MouseButton::Right, 30, ""},
+      {"middle on an item", MouseButton::Middle, 30, ""},
+      {"another button", MouseButton::Other, 30, ""},
+      {"left on a disabled row", MouseButton::Left, 70, ""},
+      {"left on a header", MouseButton::Left, 100, ""},
+      {"left on a separator", MouseButton::Left, 128, ""},
+      {"left below the rows", MouseButton::Left, 140, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clickedRowID(rows, c.button, 100, c.y), c.want) << c.name;
+}
+
 TEST(PopoverGeometry, PhotoCropAndSymbols) {
   const Rect avatar{0, 0, 50, 50};
   EXPECT_EQ(aspectFillRect(200, 100, avatar), (Rect{50, 0, 100, 100}));

@@ -177,6 +177,19 @@ void paintItem(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
   }
 }
 
+MouseButton buttonOf(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton:
+      return MouseButton::Left;
+    case Qt::RightButton:
+      return MouseButton::Right;
+    case Qt::MiddleButton:
+      return MouseButton::Middle;
+    default:
+      return MouseButton::Other;
+  }
+}
+
 class PopoverView final : public QWidget {
  public:
   PopoverView(void* ctx, std::vector<Row> rows, int width, QWidget* parent)
@@ -206,9 +219,9 @@ class PopoverView final : public QWidget {
     update();
   }
   void mousePressEvent(QMouseEvent* e) override {
-    const int i = rowIndexAt(rows_, e->position().x(), e->position().y(), nullptr, width());
-    if (i < 0 || !rowClickable(rows_[static_cast<size_t>(i)])) return;
-    const std::string id = rows_[static_cast<size_t>(i)].rowID;
+    const std::string id =
+        clickedRowID(rows_, buttonOf(e->button()), e->position().x(), e->position().y(), width());
+    if (id.empty()) return;
     vt_tray_hide_popover();
     vt_tray_popover_clicked(ctx_, id.c_str());
   }

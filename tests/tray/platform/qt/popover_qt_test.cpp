@@ -174,14 +174,15 @@ TEST_F(PopoverPanel, OpensSizedForItsRowsAndAClickRunsTheRowsAction) {
   pump([] { return false; });
   EXPECT_EQ(currentPanel(), panel);
 
-  auto press = [](QWidget* view, QPointF at) {
-    QMouseEvent e(QEvent::MouseButtonPress, at, view->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                  Qt::NoModifier);
+  auto press = [](QWidget* view, QPointF at, Qt::MouseButton button = Qt::LeftButton) {
+    QMouseEvent e(QEvent::MouseButtonPress, at, view->mapToGlobal(at), button, button, Qt::NoModifier);
     QApplication::sendEvent(view, &e);
   };
-  press(currentView(), {100, 20});   // disabled row
-  press(currentView(), {100, 105});  // separator
-  press(currentView(), {4, 70});     // margin
+  press(currentView(), {100, 20});                   // disabled row
+  press(currentView(), {100, 105});                  // separator
+  press(currentView(), {4, 70});                     // margin
+  press(currentView(), {100, 60}, Qt::RightButton);  // "Two", but not the left button
+  press(currentView(), {100, 60}, Qt::MiddleButton);
   pump([] { return false; });
   ASSERT_NE(currentPanel(), nullptr);
   EXPECT_EQ(ran.load(), 0);
