@@ -55,6 +55,15 @@ int rowIndexAt(const std::vector<Row>& rows, double px, double py, Rect* out = n
 // Whether a click on the row reaches the portable side.
 bool rowClickable(const Row& row);
 
+// Where the parts of an item or header row go inside the row's rectangle r.
+struct ItemLayout {
+  Rect symbol;     // the symbol's 16 x 16 box (empty for a header, which has none)
+  Rect text;       // the label, clear of the switch or the check mark
+  Rect toggle;     // the switch, when the row's control is "switch"
+  Rect checkmark;  // the check mark, when the row is checked and has no switch
+};
+ItemLayout itemLayout(const Row& row, Rect r);
+
 enum class MouseButton { Left, Right, Middle, Other };
 // The id a press at (px, py) reports to the portable side, or "" when it does nothing: only the
 // left button acts, and only on a clickable row. A right or middle click on a row is no click.

@@ -173,6 +173,43 @@ TEST(PopoverGeometry, OnlyALeftClickOnAClickableRowActs) {
   for (const Case& c : cases) EXPECT_EQ(clickedRowID(rows, c.button, 100, c.y), c.want) << c.name;
 }
 
+TEST(PopoverGeometry, TheLabelKeepsClearOfTheSwitchAndTheCheckMark) {
+  const Rect r{9, 9, 402, 42};
+  auto right = [](const Rect& x) { return x.x + x.w; };
+  Row plain;
+  Row checked;
+  checked.checked = true;
+  Row toggle;
+  toggle.control = "switch";
+  toggle.checked = true;
+  Row deep = checked;
+  deep.depth = 2;
+  Row header;
+  header.role = "header";
+  header.depth = 2;
+
+  const ItemLayout p = itemLayout(plain, r);
+  EXPECT_EQ(p.symbol, (Rect{21, 22, 16, 16}));
+  EXPECT_EQ(p.text, (Rect{49, 19, 340, 22}));
+  EXPECT_EQ(p.checkmark, Rect{});
+  EXPECT_EQ(p.toggle, Rect{});
+
+  for (const Row& row : {checked, deep}) {
+    const ItemLayout l = itemLayout(row, r);
+    EXPECT_EQ(l.checkmark, (Rect{383, 23, 14, 14}));
+    EXPECT_LE(right(l.text), l.checkmark.x - 8) << "depth " << row.depth;
+  }
+  const ItemLayout t = itemLayout(toggle, r);
+  EXPECT_EQ(t.toggle, (Rect{353, 18, 48, 24}));
+  EXPECT_EQ(t.checkmark, Rect{}) << "a switch shows no check mark";
+  EXPECT_LE(right(t.text), t.toggle.x - 8);
+
+  EXPECT_EQ(itemLayout(deep, r).symbol.x - p.symbol.x, 36);
+  const ItemLayout h = itemLayout(header, r);
+  EXPECT_EQ(h.symbol, Rect{});
+  EXPECT_EQ(h.text, (Rect{51, 15, 338, 18}));
+}
+
 TEST(PopoverGeometry, PhotoCropAndSymbols) {
   const Rect avatar{0, 0, 50, 50};
   EXPECT_EQ(aspectFillRect(200, 100, avatar), (Rect{50, 0, 100, 100}));

@@ -147,13 +147,12 @@ void paintAccount(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
 }
 
 void paintItem(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
-  const double x = r.x(), y = r.y(), w = r.width(), midY = r.y() + r.height() / 2;
   if (row.active || hovered) {
     p.setPen(Qt::NoPen);
     p.setBrush(row.active ? kBlue : white(1.0, 0.1));
     p.drawRoundedRect(r.adjusted(2, 3, -2, -3), 10, 10);
   }
-  const double ix = x + row.depth * 18 + 12;
+  const ItemLayout l = itemLayout(row, {r.x(), r.y(), r.width(), r.height()});
   const bool header = row.role == "header";
   QColor color;
   if (row.active) {
@@ -163,17 +162,13 @@ void paintItem(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
   } else {
     color = white(0.7, 0.72);
   }
-  if (!header) drawSymbol(p, {ix, midY - 8, 16, 16}, row.icon, color);
-  const bool hasSwitch = row.control == "switch";
-  const double tx = header ? x + 14 + row.depth * 14 : ix + 28;
-  const double reserve = hasSwitch ? 76 : 22;
-  const QRectF textRect(tx, header ? y + 6 : y + 10, x + w - tx - reserve, header ? 18 : 22);
-  drawText(p, textRect, QString::fromStdString(row.label),
+  if (!header) drawSymbol(p, qrect(l.symbol), row.icon, color);
+  drawText(p, qrect(l.text), QString::fromStdString(row.label),
            header ? font(13, QFont::DemiBold) : font(15, QFont::Medium), color);
-  if (hasSwitch) {
-    drawSwitch(p, {x + w - 58, midY - 12, 48, 24}, row.checked, row.active);
-  } else if (row.checked) {
-    drawCheckmark(p, {x + w - 28, midY - 7, 14, 14}, color);
+  if (l.toggle.w > 0) {
+    drawSwitch(p, qrect(l.toggle), row.checked, row.active);
+  } else if (l.checkmark.w > 0) {
+    drawCheckmark(p, qrect(l.checkmark), color);
   }
 }
 

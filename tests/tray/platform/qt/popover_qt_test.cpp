@@ -92,6 +92,26 @@ TEST(PopoverPaint, SwitchKnobFollowsTheCheckedFlag) {
   EXPECT_LT(img.pixelColor(389, mid1).lightness(), 200);  // grey track on the right
 }
 
+TEST(PopoverPaint, ALongCheckedLabelEndsBeforeTheCheckMark) {
+  // Check mark (x + w - 28, midY - 7, 14, 14) with x = 9, w = 402: from 383 on.
+  Row markOnly = item("");
+  markOnly.checked = true;
+  const QImage mark = render({markOnly});
+  for (const char* fill : {"W", "i", "a."}) {
+    std::string label;
+    while (label.size() < 200) label += fill;
+    Row longLabel = item(label);
+    longLabel.checked = true;
+    const QImage img = render({longLabel});
+    int lastTextColumn = -1;  // the rightmost column where the label changed anything
+    for (int x = 0; x < img.width(); ++x)
+      for (int y = 9; y < 51; ++y)
+        if (img.pixel(x, y) != mark.pixel(x, y)) lastTextColumn = x;
+    EXPECT_GT(lastTextColumn, 300) << fill << ": the label fills its row";
+    EXPECT_LT(lastTextColumn, 383 - 4) << fill << ": the label's end keeps clear of the check mark";
+  }
+}
+
 std::string pngDataURL(QColor color) {
   QImage img(40, 20, QImage::Format_ARGB32);
   img.fill(color);
