@@ -136,10 +136,19 @@ ItemLayout itemLayout(const Row& row, Rect r) {
   return l;
 }
 
+int rowIndexInViewport(const std::vector<Row>& rows, double px, double py, const Viewport& v) {
+  if (py < kMargin || py >= v.height - kMargin) return -1;
+  return rowIndexAt(rows, px, py + v.scroll, nullptr, v.width);
+}
+
+Rect scrollBarRect(double h) {
+  return {kWidth - kMargin, kCornerRadius, kScrollBarWidth, std::max(0.0, h - 2 * kCornerRadius)};
+}
+
 std::string clickedRowID(const std::vector<Row>& rows, MouseButton button, double px, double py,
-                         double viewWidth) {
+                         const Viewport& v) {
   if (button != MouseButton::Left) return {};
-  const int i = rowIndexAt(rows, px, py, nullptr, viewWidth);
+  const int i = rowIndexInViewport(rows, px, py, v);
   if (i < 0 || !rowClickable(rows[static_cast<size_t>(i)])) return {};
   return rows[static_cast<size_t>(i)].rowID;
 }

@@ -170,7 +170,31 @@ TEST(PopoverGeometry, OnlyALeftClickOnAClickableRowActs) {
       {"left on a separator", MouseButton::Left, 128, ""},
       {"left below the rows", MouseButton::Left, 140, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(clickedRowID(rows, c.button, 100, c.y), c.want) << c.name;
+  const Viewport all{kWidth, contentHeight(rows)};
+  for (const Case& c : cases) EXPECT_EQ(clickedRowID(rows, c.button, 100, c.y, all), c.want) << c.name;
+}
+
+TEST(PopoverGeometry, AScrolledPanelShowsRowsBetweenItsMargins) {
+  std::vector<Row> rows(20);  // 858 high
+  const Viewport v{kWidth, 300, 100};
+  struct Case {
+    const char* name;
+    double y;
+    int want;
+  } cases[] = {
+      {"in the top margin, over a row scrolled under it", 5, -1},
+      {"just below the top margin", 9, 2},  // content y 109: the third row (93..135)
+      {"further down", 200, 6},             // content y 300: rows of 42 from 9
+      {"last point above the bottom margin", 290.5, 9},
+      {"in the bottom margin", 291, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rowIndexInViewport(rows, 100, c.y, v), c.want) << c.name;
+
+  // The scroll bar sits in the right margin, beside the rows and inside the rounded card.
+  const Rect bar = scrollBarRect(640);
+  EXPECT_EQ(bar, (Rect{411, 18, 6, 604}));
+  EXPECT_GE(bar.x, kMargin + (kWidth - 2 * kMargin)) << "right of the rows";
+  EXPECT_LE(bar.x + bar.w, kWidth - 2) << "left of the card's border";
 }
 
 TEST(PopoverGeometry, TheLabelKeepsClearOfTheSwitchAndTheCheckMark) {

@@ -11,8 +11,8 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QScreen>
-#include <QScrollArea>
 #include <QScrollBar>
+#include <QWheelEvent>
 #include <QWindow>
 
 #include "app.h"
@@ -48,7 +48,9 @@ void drawText(QPainter& p, const QRectF& r, const QString& text, const QFont& f,
 }
 
 // The project's own glyph for an icon key, tinted with the colour by composition; a filled circle
-// where the key has no symbol of its own.
+// where the key has no symbol of its own. A glyph is a pixel drawing of menuIconCanvas::size
+// points, a little more than the symbol's box: it is drawn at that size, centred on the box, so
+// that no row or column of it is lost (smoothly where the screen scales it).
 void drawSymbol(QPainter& p, const QRectF& r, const std::string& icon, const QColor& color) {
   PNGBytes png;
   if (symbolName(icon) != "circle.fill") png = menuIconPNG(icon);
@@ -66,7 +68,11 @@ void drawSymbol(QPainter& p, const QRectF& r, const std::string& icon, const QCo
     t.setCompositionMode(QPainter::CompositionMode_SourceIn);
     t.fillRect(tinted.rect(), color);
   }
-  p.drawImage(r, tinted);
+  const double side = menuIconCanvas::size;
+  p.save();
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(QRectF(r.center().x() - side / 2, r.center().y() - side / 2, side, side), tinted);
+  p.restore();
 }
 
 void drawCheckmark(QPainter& p, const QRectF& r, const QColor& color) {
@@ -99,6 +105,10 @@ void drawSwitch(QPainter& p, const QRectF& s, bool on, bool active) {
   p.drawEllipse(QRectF(knob, QSizeF(d, d)));
 }
 
+// Of the photo's side, cut off all round: more than the steps of its own circle (a pixel of 64)
+// and the width of the avatar's smooth edge.
+constexpr double kPhotoEdgeCut = 1.0 / 24;
+
 QImage photoOf(const std::string& imageData) {
   if (imageData.rfind("data:image/", 0) != 0) return {};
   const size_t comma = imageData.find(',');
@@ -121,12 +131,22 @@ void paintAccount(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
   const QRectF a(x + 12, midY - 25, 50, 50);
   const QImage photo = photoOf(row.imageData);
   if (!photo.isNull()) {
+    // The picture comes cut to a circle with hard, pixel-stepped edges (it is a menu icon too):
+    // it is drawn a little larger than the avatar, through the avatar's own antialiased circle,
+    // so that only that smooth edge shows.
+    Rect src = aspectFillRect(photo.width(), photo.height(), {a.x(), a.y(), a.width(), a.height()});
+    const double cut = src.w * kPhotoEdgeCut;
+    src = {src.x + cut, src.y + cut, src.w - 2 * cut, src.h - 2 * cut};
+    QTransform toAvatar = QTransform::fromTranslate(a.x(), a.y());
+    toAvatar.scale(a.width() / src.w, a.height() / src.h);
+    toAvatar.translate(-src.x, -src.y);
+    QBrush brush(photo);
+    brush.setTransform(toAvatar);
     p.save();
-    QPainterPath clip;
-    clip.addEllipse(a);
-    p.setClipPath(clip);
-    const Rect src = aspectFillRect(photo.width(), photo.height(), {a.x(), a.y(), a.width(), a.height()});
-    p.drawImage(a, photo, qrect(src));
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setPen(Qt::NoPen);
+    p.setBrush(brush);
+    p.drawEllipse(a);
     p.restore();
   } else {
     p.setPen(Qt::NoPen);
@@ -185,45 +205,95 @@ MouseButton buttonOf(Qt::MouseButton b) {
   }
 }
 
+// A slim bar in the card's own colours; the groove is the card itself.
+constexpr const char* kScrollBarStyle =
+    "QScrollBar:vertical { background: transparent; border: none; margin: 0; width: 6px; }"
+    "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 72); border: none; border-radius: 3px;"
+    " min-height: 28px; }"
+    "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed {"
+    " background: rgba(255, 255, 255, 120); }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; background: "
+    "none; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }";
+
+// The card: fills the panel, draws the rows scrolled by its own slim scroll bar, which lies over
+// the card's right margin (as a Mac's overlay scroller does) rather than beside it.
 class PopoverView final : public QWidget {
  public:
-  PopoverView(void* ctx, std::vector<Row> rows, int width, QWidget* parent)
-      : QWidget(parent), ctx_(ctx), rows_(std::move(rows)) {
+  PopoverView(void* ctx, QWidget* parent)
+      : QWidget(parent), ctx_(ctx), bar_(new QScrollBar(Qt::Vertical, this)) {
     setMouseTracking(true);
     setAttribute(Qt::WA_TranslucentBackground);
-    setFixedSize(width, static_cast<int>(std::ceil(contentHeight(rows_))));
+    bar_->setObjectName("vtPopoverScrollBar");
+    bar_->setStyleSheet(kScrollBarStyle);
+    bar_->setSingleStep(14);  // three lines a wheel step: one row
+    bar_->hide();
+    QObject::connect(bar_, &QScrollBar::valueChanged, this, [this] {
+      findHover();
+      update();
+    });
   }
   int paints = 0;
+
+  // The rows, in a card of height h.
+  void setRows(std::vector<Row> rows, int h) {
+    rows_ = std::move(rows);
+    setFixedSize(static_cast<int>(kWidth), h);
+    const int range = std::max(0, static_cast<int>(std::ceil(contentHeight(rows_))) - h);
+    bar_->setRange(0, range);
+    bar_->setPageStep(h);
+    const QRectF g = qrect(scrollBarRect(h));
+    bar_->setGeometry(g.toRect());
+    bar_->setVisible(range > 0);
+    findHover();
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     ++paints;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    paintCard(p, rows_, hover_, size());
+    paintCard(p, rows_, hover_, size(), bar_->value());
   }
   void mouseMoveEvent(QMouseEvent* e) override {
-    const int i = rowIndexAt(rows_, e->position().x(), e->position().y(), nullptr, width());
-    if (i != hover_) {
-      hover_ = i;
-      update();
-    }
+    mouse_ = e->position();
+    findHover();
   }
   void leaveEvent(QEvent*) override {
-    hover_ = -1;
-    update();
+    mouse_.reset();
+    findHover();
+  }
+  void wheelEvent(QWheelEvent* e) override {
+    if (bar_->isVisible()) {
+      QCoreApplication::sendEvent(bar_, e);
+    } else {
+      e->ignore();
+    }
   }
   void mousePressEvent(QMouseEvent* e) override {
     const std::string id =
-        clickedRowID(rows_, buttonOf(e->button()), e->position().x(), e->position().y(), width());
+        clickedRowID(rows_, buttonOf(e->button()), e->position().x(), e->position().y(), viewport());
     if (id.empty()) return;
     vt_tray_hide_popover();
     vt_tray_popover_clicked(ctx_, id.c_str());
   }
 
  private:
+  Viewport viewport() const { return {double(width()), double(height()), double(bar_->value())}; }
+  // The row under the mouse, after the mouse, the rows or the scroll position changed.
+  void findHover() {
+    const int i = mouse_ ? rowIndexInViewport(rows_, mouse_->x(), mouse_->y(), viewport()) : -1;
+    if (i != hover_) {
+      hover_ = i;
+      update();
+    }
+  }
+
   void* ctx_;
+  QScrollBar* bar_;  // a child of this view
   std::vector<Row> rows_;
+  std::optional<QPointF> mouse_;
   int hover_ = -1;
 };
 
@@ -260,21 +330,10 @@ class PopoverHost final : public QObject {
     panel->setWindowTitle(QStringLiteral("Vantor Agent popover"));
     panel->setAttribute(Qt::WA_TranslucentBackground);
     panel->setAttribute(Qt::WA_DeleteOnClose);
-    auto* scroll = new QScrollArea(panel);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setAttribute(Qt::WA_TranslucentBackground);
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->setStyleSheet("background: transparent;");
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(pl.scroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-    // Qt's scroll bar takes room beside the view (a Mac's overlays it): the card narrows by its
-    // width, so nothing of a row is cut off under it.
-    const int viewWidth =
-        static_cast<int>(kWidth) - (pl.scroller ? scroll->verticalScrollBar()->sizeHint().width() : 0);
-    auto* view = new PopoverView(ctx, std::move(rows), viewWidth, nullptr);
-    scroll->setWidget(view);
     const int h = static_cast<int>(std::round(pl.frame.h));
-    scroll->setGeometry(0, 0, static_cast<int>(kWidth), h);
+    auto* view = new PopoverView(ctx, panel);
+    view->setRows(std::move(rows), h);
+    view->move(0, 0);
     panel->setFixedSize(static_cast<int>(kWidth), h);
     panel->move(static_cast<int>(std::round(pl.frame.x)), static_cast<int>(std::round(pl.frame.y)));
     panel_ = panel;
@@ -350,14 +409,19 @@ class PopoverHost final : public QObject {
 
 }  // namespace
 
-void paintCard(QPainter& p, const std::vector<Row>& rows, int hoverIndex, QSizeF size) {
+void paintCard(QPainter& p, const std::vector<Row>& rows, int hoverIndex, QSizeF size, double scroll) {
   p.setPen(QPen(white(1.0, 0.14), 1));
   p.setBrush(white(0.16, 0.94));
-  p.drawRoundedRect(QRectF(QPointF(0, 0), size).adjusted(1, 1, -1, -1), 18, 18);
+  p.drawRoundedRect(QRectF(QPointF(0, 0), size).adjusted(1, 1, -1, -1), kCornerRadius, kCornerRadius);
+  p.save();
+  // Scrolled rows end at the margins, well inside the rounded corners.
+  p.setClipRect(QRectF(0, kMargin, size.width(), size.height() - 2 * kMargin));
+  p.translate(0, -scroll);
   const auto rects = rowRects(rows, size.width());
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     const QRectF r = qrect(rects[i]);
+    if (r.bottom() < scroll || r.top() > scroll + size.height()) continue;
     const bool hovered = static_cast<int>(i) == hoverIndex && row.enabled && !row.rowID.empty();
     if (row.role == "separator") {
       p.setPen(QPen(white(1.0, 0.14), 1));
@@ -369,6 +433,7 @@ void paintCard(QPainter& p, const std::vector<Row>& rows, int hoverIndex, QSizeF
       paintItem(p, row, r, hovered);
     }
   }
+  p.restore();
 }
 
 QWidget* currentPanel() {

@@ -10,10 +10,14 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <thread>
 
 #include "app.h"
+#include "menu/menu_icons.h"
 #include "menu/popover_rows.h"
+#include "menu/profile_photo.h"
 #include "platform/native_bridge.h"
 #include "support/fakes.h"
 #include "support/polling.h"
@@ -112,6 +116,29 @@ TEST(PopoverPaint, ALongCheckedLabelEndsBeforeTheCheckMark) {
   }
 }
 
+TEST(PopoverPaint, GlyphsKeepEveryPixelOfTheirOutline) {
+  // Symbol box (ix, midY - 8, 16, 16) with ix = 9 + 12 and midY = 9 + 21; the 18 x 18 glyph is
+  // drawn as made, centred on it.
+  const int gx0 = 21 - 1, gy0 = 22 - 1;
+  for (const char* key :
+       {"about", "backup", "chat", "dashboard", "diag", "drive", "exit", "folder", "globe", "help", "lock",
+        "lock-open", "package", "refresh", "rmm", "sync", "ticket", "vpn", "warning"}) {
+    Row row = item("Row");
+    row.icon = key;
+    const QImage img = render({row});
+    menuIconCanvas glyph(menuIconTemplateColor);
+    drawMenuGlyph(glyph, key);
+    int wrong = 0;
+    for (int y = 0; y < menuIconCanvas::size; ++y)
+      for (int x = 0; x < menuIconCanvas::size; ++x) {
+        const bool on = glyph.pixel(x, y).a != 0;
+        const int shown = img.pixelColor(gx0 + x, gy0 + y).lightness();
+        if (on ? shown < 150 : shown > 90) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0) << key << ": pixels of the glyph lost or smeared";
+  }
+}
+
 std::string pngDataURL(QColor color) {
   QImage img(40, 20, QImage::Format_ARGB32);
   img.fill(color);
@@ -150,6 +177,35 @@ TEST(PopoverPaint, AccountAvatarShowsThePhotoOrTheFallback) {
       EXPECT_LT(px.red(), 80) << c.name;
     }
   }
+}
+
+TEST(PopoverPaint, ThePhotosEdgeIsSmooth) {
+  // The picture as the tray hands it over: cut to a circle with hard, pixel-stepped edges.
+  QImage square(96, 96, QImage::Format_RGB32);
+  square.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::WriteOnly);
+  square.save(&buf, "PNG");
+  const auto circle =
+      circularProfilePNG(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+  ASSERT_TRUE(circle);
+  Row account = item("Ann");
+  account.role = "account";
+  account.imageData = "data:image/png;base64," + QByteArray(reinterpret_cast<const char*>(circle->data()),
+                                                            static_cast<qsizetype>(circle->size()))
+                                                     .toBase64()
+                                                     .toStdString();
+  const QImage cut = render({account});
+  account.imageData = pngDataURL(Qt::red);  // a plain picture: the avatar's own circle is its edge
+  const QImage plain = render({account});
+  // Avatar A = (21, 23, 50, 50).
+  int worst = 0;
+  for (int y = 20; y < 76; ++y)
+    for (int x = 18; x < 74; ++x)
+      worst = std::max(worst, std::abs(cut.pixelColor(x, y).red() - plain.pixelColor(x, y).red()));
+  EXPECT_LE(worst, 24) << "the picture's own stepped edge shows";
+  EXPECT_GT(cut.pixelColor(46, 48).red(), 240) << "the picture is drawn";
 }
 
 class PopoverPanel : public ::testing::Test {
@@ -211,6 +267,65 @@ TEST_F(PopoverPanel, OpensSizedForItsRowsAndAClickRunsTheRowsAction) {
   ASSERT_TRUE(pump([] { return currentPanel() == nullptr; }));
   t.app->tasks.wait();
   EXPECT_EQ(ran.load(), 1);
+}
+
+std::string itemsJSON(int n, const std::string& prefix = "Row") {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i)
+    s += std::string(i ? "," : "") + R"({"id":"a)" + std::to_string(i + 1) + R"(","label":")" + prefix + " " +
+         std::to_string(i + 1) + R"(","icon":"vpn"})";
+  return s + "]";
+}
+
+QScrollBar* visibleScrollBar(QWidget* panel) {
+  for (QScrollBar* bar : panel->findChildren<QScrollBar*>())
+    if (bar->isVisible()) return bar;
+  return nullptr;
+}
+
+TEST_F(PopoverPanel, ALongCardScrollsInsideItsRoundedShape) {
+  showFromTask(itemsJSON(20));  // 858 high, more than the offscreen screen allows
+  ASSERT_TRUE(pump([] { return currentPanel() && currentPanel()->isVisible() && paintCount() > 0; }));
+  QWidget* panel = currentPanel();
+  const int h = panel->height();
+  ASSERT_LT(h, 858);
+  QScrollBar* bar = visibleScrollBar(panel);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(currentView()->width(), 420) << "the card keeps its width";
+
+  // Inside the card (inset 1, corners of radius 18), in the margin right of the rows.
+  const QRect g(bar->mapTo(panel, QPoint(0, 0)), bar->size());
+  EXPECT_GE(g.left(), 411);
+  EXPECT_LE(g.right(), 418);
+  EXPECT_LE(g.width(), 8) << "slim";
+  EXPECT_GE(g.top(), 18);
+  EXPECT_LE(g.bottom(), h - 18);
+
+  // A dark card under a faint handle: beside the handle the card shows through, the handle is
+  // lighter than the card but no outlined box.
+  const QImage shot = panel->grab().toImage();
+  const int bx = g.center().x();
+  const QColor card = shot.pixelColor(bx, h - 12);  // below the bar, inside the card
+  const QColor groove = shot.pixelColor(bx, g.bottom() - 4);
+  const QColor handle = shot.pixelColor(bx, g.top() + 6);
+  EXPECT_NEAR(groove.lightness(), card.lightness(), 4);
+  EXPECT_GT(handle.lightness(), card.lightness() + 15);
+  EXPECT_LT(handle.lightness(), 170);
+  for (int y = g.top(); y <= g.bottom(); ++y)
+    ASSERT_LT(shot.pixelColor(g.left(), y).lightness(), 170) << "no outline at " << y;
+
+  // Scrolled down, the card keeps its rounded outline at the panel's edges and rows stay inside.
+  QWheelEvent wheel(QPointF(200, 200), panel->mapToGlobal(QPointF(200, 200)), QPoint(), QPoint(0, -240),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(currentView(), &wheel);
+  ASSERT_TRUE(pump([&] { return bar->value() > 0; }));
+  ASSERT_LT(bar->value(), bar->maximum());
+  pump([] { return false; });
+  const QImage scrolled = panel->grab().toImage();
+  EXPECT_EQ(scrolled.pixelColor(1, 1).alpha(), 0) << "a rounded corner at the top";
+  EXPECT_EQ(scrolled.pixelColor(1, h - 2).alpha(), 0) << "and at the bottom";
+  EXPECT_GT(scrolled.pixelColor(200, 4).alpha(), 200) << "the card fills the top edge";
+  EXPECT_NEAR(scrolled.pixelColor(200, 4).lightness(), card.lightness(), 4) << "no row above the margin";
 }
 
 TEST_F(PopoverPanel, EscapeClosesOtherKeysDoNot) {
