@@ -26,7 +26,9 @@ void vt_tray_show_popover(void* ctx, const char* json);
 // the card has been closed meanwhile.
 void vt_tray_update_popover(void* ctx, const char* json);
 // Schedules the closing of the card on the GUI thread and returns at once; nothing when none is open.
-void vt_tray_hide_popover(void);
+// It takes the same road as the showing (the status item's queue for the same ctx), so the card
+// opens and closes in the order the calls were made.
+void vt_tray_hide_popover(void* ctx);
 // Called on the GUI thread when the user clicks a row with an id; rowID is not kept after the
 // call returns. Hides the card and starts the row's action on a background task.
 void vt_tray_popover_clicked(void* ctx, const char* rowID);

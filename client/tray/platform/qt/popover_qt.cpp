@@ -275,7 +275,7 @@ class PopoverView final : public QWidget {
     const std::string id =
         clickedRowID(rows_, buttonOf(e->button()), e->position().x(), e->position().y(), viewport());
     if (id.empty()) return;
-    vt_tray_hide_popover();
+    vt_tray_hide_popover(ctx_);
     vt_tray_popover_clicked(ctx_, id.c_str());
   }
 
@@ -457,6 +457,8 @@ namespace {
 
 // Work for the GUI thread goes through the status item's own queue (a lock of ours), so that the
 // hand-over is visible to the thread checker; Qt's event queue serves where there is no such view.
+// Every call for one context takes the same road: two queues would each keep their own order,
+// not the order between them.
 void postToGui(void* ctx, std::function<void()> job) {
   if (ctx) {
     auto* icon = static_cast<QObject*>(static_cast<vt::App*>(ctx)->tray.nativeStatusItem());
@@ -482,8 +484,8 @@ extern "C" void vt_tray_update_popover(void* ctx, const char* json) {
   postToGui(ctx, [ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->update(ctx, text); });
 }
 
-extern "C" void vt_tray_hide_popover(void) {
-  postToGui(nullptr, [] {
+extern "C" void vt_tray_hide_popover(void* ctx) {
+  postToGui(ctx, [] {
     if (auto* host = vt::popover::PopoverHost::get(false)) host->hide();
   });
 }

@@ -21,6 +21,7 @@
 #include "platform/native_bridge.h"
 #include "support/fakes.h"
 #include "support/polling.h"
+#include "systray/qt/qt_backend.h"
 
 namespace vt::popover {
 namespace {
@@ -212,7 +213,7 @@ class PopoverPanel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ensureApp(); }
   void TearDown() override {
-    vt_tray_hide_popover();
+    vt_tray_hide_popover(t.app.get());
     pump([] { return currentPanel() == nullptr; });
   }
   template <class Pred>
@@ -326,6 +327,51 @@ TEST_F(PopoverPanel, ALongCardScrollsInsideItsRoundedShape) {
   EXPECT_EQ(scrolled.pixelColor(1, h - 2).alpha(), 0) << "and at the bottom";
   EXPECT_GT(scrolled.pixelColor(200, 4).alpha(), 200) << "the card fills the top edge";
   EXPECT_NEAR(scrolled.pixelColor(200, 4).lightness(), card.lightness(), 4) << "no row above the margin";
+}
+
+// A context whose status item is the Qt backend's, as in the tray: work for the card goes
+// through the status item's queue.
+struct QtTrayContext {
+  QtTrayContext() {
+    AppDeps deps;
+    deps.clock = &clock;
+    deps.runner = &runner;
+    deps.http = &http;
+    deps.tray = &tray;
+    deps.env = Env::fromMap({{"HOME", home.path()}, {"VT_INSTALL_DIR", install.path()}});
+    deps.paths = test::testPaths(home.path(), install.path());
+    deps.endpoints = test::refusingAgent();
+    app = std::make_unique<App>(std::move(deps));
+  }
+  test::TempDir home, install;
+  FakeClock clock;
+  test::RecordingRunner runner;
+  CurlHttpClient http;
+  systray::Tray tray{systray::makeQtBackend(qtArgc, qtArgv)};
+  std::unique_ptr<App> app;
+};
+
+TEST_F(PopoverPanel, ShowAndHideKeepTheOrderTheyWereAskedIn) {
+  QtTrayContext qt;
+  void* ctx = qt.app.get();
+  // From a task, with the GUI thread busy meanwhile: open a card, close it, open another.
+  std::thread([&] {
+    vt_tray_show_popover(ctx, itemsJSON(2, "First").c_str());
+    vt_tray_hide_popover(ctx);
+    vt_tray_show_popover(ctx, itemsJSON(3, "Second").c_str());
+  }).join();
+  ASSERT_TRUE(pump([] { return currentPanel() != nullptr && currentPanel()->isVisible(); }))
+      << "the card asked for last is on screen";
+  pump([] { return false; });
+  ASSERT_NE(currentPanel(), nullptr);
+  EXPECT_EQ(currentPanel()->height(), 18 + 3 * 42);
+
+  // And a close asked for after an opening closes it.
+  std::thread([&] {
+    vt_tray_show_popover(ctx, itemsJSON(1).c_str());
+    vt_tray_hide_popover(ctx);
+  }).join();
+  EXPECT_TRUE(pump([] { return currentPanel() == nullptr; }));
 }
 
 TEST_F(PopoverPanel, EscapeClosesOtherKeysDoNot) {
