@@ -145,12 +145,18 @@ Rect scrollBarRect(double h) {
   return {kWidth - kMargin, kCornerRadius, kScrollBarWidth, std::max(0.0, h - 2 * kCornerRadius)};
 }
 
-std::string clickedRowID(const std::vector<Row>& rows, MouseButton button, double px, double py,
-                         const Viewport& v) {
+std::string clickedRowID(const std::vector<Row>& shown, const Viewport& shownIn,
+                         const std::vector<Row>& current, MouseButton button, double px, double py) {
   if (button != MouseButton::Left) return {};
-  const int i = rowIndexInViewport(rows, px, py, v);
-  if (i < 0 || !rowClickable(rows[static_cast<size_t>(i)])) return {};
-  return rows[static_cast<size_t>(i)].rowID;
+  const int i = rowIndexInViewport(shown, px, py, shownIn);
+  if (i < 0 || !rowClickable(shown[static_cast<size_t>(i)])) return {};
+  const std::string& id = shown[static_cast<size_t>(i)].rowID;
+  if (&shown != &current) {
+    const bool stillThere = std::any_of(current.begin(), current.end(),
+                                        [&](const Row& r) { return r.rowID == id && rowClickable(r); });
+    if (!stillThere) return {};
+  }
+  return id;
 }
 
 Placement place(double c, Rect visible, double mx, double my) {

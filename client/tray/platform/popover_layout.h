@@ -81,10 +81,12 @@ ItemLayout itemLayout(const Row& row, Rect r);
 
 enum class MouseButton { Left, Right, Middle, Other };
 // The id a press at (px, py) of the panel reports to the portable side, or "" when it does
-// nothing: only the left button acts, and only on a clickable row. A right or middle click on a
-// row is no click.
-std::string clickedRowID(const std::vector<Row>& rows, MouseButton button, double px, double py,
-                         const Viewport& v);
+// nothing. Only the left button acts (a right or middle click on a row is no click), on the
+// clickable row the user saw there: the rows as last drawn (shown, in the viewport they were
+// drawn in). When the card's rows have been replaced since (current), that row must still be on
+// the card: a click on a row that no longer exists does nothing.
+std::string clickedRowID(const std::vector<Row>& shown, const Viewport& shownIn,
+                         const std::vector<Row>& current, MouseButton button, double px, double py);
 
 struct Placement {
   Rect frame;     // the panel on the screen

@@ -171,7 +171,35 @@ TEST(PopoverGeometry, OnlyALeftClickOnAClickableRowActs) {
       {"left below the rows", MouseButton::Left, 140, ""},
   };
   const Viewport all{kWidth, contentHeight(rows)};
-  for (const Case& c : cases) EXPECT_EQ(clickedRowID(rows, c.button, 100, c.y, all), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(clickedRowID(rows, all, rows, c.button, 100, c.y), c.want) << c.name;
+}
+
+TEST(PopoverGeometry, AClickActsOnTheRowTheUserSawIfItIsStillThere) {
+  // Drawn: a1, a2, a3. Then the rows are replaced before the card is drawn again.
+  std::vector<Row> shown(3);
+  shown[0].rowID = "a1";
+  shown[1].rowID = "a2";
+  shown[2].rowID = "a3";
+  const Viewport v{kWidth, contentHeight(shown)};
+  const double onA2 = 9 + 42 + 21;
+  std::vector<Row> kept = shown;
+  kept.erase(kept.begin());  // a2 moved up: the point now lies on a3
+  std::vector<Row> fresh(3);
+  for (size_t i = 0; i < fresh.size(); ++i) fresh[i].rowID = "a" + std::to_string(i + 4);
+  std::vector<Row> disabled = shown;
+  disabled[1].enabled = false;
+  const std::vector<Row> none;
+  struct Case {
+    const char* name;
+    const std::vector<Row>& current;
+    std::string want;
+  } cases[] = {
+      {"unchanged", shown, "a2"},        {"the row moved: the one the user saw", kept, "a2"},
+      {"every row replaced", fresh, ""}, {"the row is no longer clickable", disabled, ""},
+      {"the card emptied", none, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(clickedRowID(shown, v, c.current, MouseButton::Left, 100, onA2), c.want) << c.name;
 }
 
 TEST(PopoverGeometry, AScrolledPanelShowsRowsBetweenItsMargins) {

@@ -235,11 +235,13 @@ class PopoverView final : public QWidget {
   }
   int paints = 0;
 
-  // The rows, in a card of height h.
+  void setContext(void* ctx) { ctx_ = ctx; }
+  // The rows, in a card of height h; a card on screen keeps its scroll position (as far as the
+  // new rows reach) and the mouse's row is found again.
   void setRows(std::vector<Row> rows, int h) {
-    rows_ = std::move(rows);
+    rows_ = std::make_shared<const std::vector<Row>>(std::move(rows));
     setFixedSize(static_cast<int>(kWidth), h);
-    const int range = std::max(0, static_cast<int>(std::ceil(contentHeight(rows_))) - h);
+    const int range = std::max(0, static_cast<int>(std::ceil(contentHeight(*rows_))) - h);
     bar_->setRange(0, range);
     bar_->setPageStep(h);
     const QRectF g = qrect(scrollBarRect(h));
@@ -254,7 +256,9 @@ class PopoverView final : public QWidget {
     ++paints;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    paintCard(p, rows_, hover_, size(), bar_->value());
+    paintCard(p, *rows_, hover_, size(), bar_->value());
+    shown_ = rows_;
+    shownIn_ = viewport();
   }
   void mouseMoveEvent(QMouseEvent* e) override {
     mouse_ = e->position();
@@ -271,11 +275,14 @@ class PopoverView final : public QWidget {
       e->ignore();
     }
   }
+  // A click acts on the row the user saw under the mouse, which an update may have replaced since
+  // the card was last drawn. The card stays open unless the portable side finds the row's action:
+  // it then closes the card itself.
   void mousePressEvent(QMouseEvent* e) override {
+    if (!shown_) return;  // nothing drawn yet: nothing seen
     const std::string id =
-        clickedRowID(rows_, buttonOf(e->button()), e->position().x(), e->position().y(), viewport());
+        clickedRowID(*shown_, shownIn_, *rows_, buttonOf(e->button()), e->position().x(), e->position().y());
     if (id.empty()) return;
-    vt_tray_hide_popover(ctx_);
     vt_tray_popover_clicked(ctx_, id.c_str());
   }
 
@@ -283,7 +290,7 @@ class PopoverView final : public QWidget {
   Viewport viewport() const { return {double(width()), double(height()), double(bar_->value())}; }
   // The row under the mouse, after the mouse, the rows or the scroll position changed.
   void findHover() {
-    const int i = mouse_ ? rowIndexInViewport(rows_, mouse_->x(), mouse_->y(), viewport()) : -1;
+    const int i = mouse_ ? rowIndexInViewport(*rows_, mouse_->x(), mouse_->y(), viewport()) : -1;
     if (i != hover_) {
       hover_ = i;
       update();
@@ -292,7 +299,9 @@ class PopoverView final : public QWidget {
 
   void* ctx_;
   QScrollBar* bar_;  // a child of this view
-  std::vector<Row> rows_;
+  std::shared_ptr<const std::vector<Row>> rows_ = std::make_shared<const std::vector<Row>>();
+  std::shared_ptr<const std::vector<Row>> shown_;  // as last drawn
+  Viewport shownIn_;
   std::optional<QPointF> mouse_;
   int hover_ = -1;
 };
@@ -310,20 +319,12 @@ class PopoverHost final : public QObject {
     return create ? new PopoverHost(app) : nullptr;
   }
 
-  void show(void* ctx, const std::string& json, std::optional<QPoint> at = std::nullopt) {
+  void show(void* ctx, const std::string& json) {
     std::vector<Row> rows = parseRows(json);
     if (rows.empty()) return;  // a panel already on screen stays as it is
     hide();
-    const QPoint mouse = at ? *at : QCursor::pos();
-    QScreen* screen = QGuiApplication::screenAt(mouse);
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    Rect visible = kFallbackScreen;
-    if (screen) {
-      const QRect g = screen->availableGeometry();
-      visible = {double(g.x()), double(g.y()), double(g.width()), double(g.height())};
-    }
-    const double c = contentHeight(rows);
-    const Placement pl = place(c, visible, mouse.x(), mouse.y());
+    const QPoint mouse = QCursor::pos();
+    const Placement pl = placement(rows, mouse);
 
     auto* panel = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     panel->setObjectName("vtPopoverPanel");
@@ -334,8 +335,7 @@ class PopoverHost final : public QObject {
     auto* view = new PopoverView(ctx, panel);
     view->setRows(std::move(rows), h);
     view->move(0, 0);
-    panel->setFixedSize(static_cast<int>(kWidth), h);
-    panel->move(static_cast<int>(std::round(pl.frame.x)), static_cast<int>(std::round(pl.frame.y)));
+    place(panel, pl);
     panel_ = panel;
     view_ = view;
     ctx_ = ctx;
@@ -346,10 +346,17 @@ class PopoverHost final : public QObject {
     qApp->installEventFilter(this);
   }
 
-  // New rows for the panel on screen, at the place of the first opening; nothing when closed.
+  // New rows for the card on screen, in place: the same window at the place of the opening, its
+  // scroll position and the row under the mouse kept. Nothing when the card has been closed.
   void update(void* ctx, const std::string& json) {
-    if (!panel_) return;
-    show(ctx, json, mouse_);
+    if (!panel_ || !view_) return;
+    std::vector<Row> rows = parseRows(json);
+    if (rows.empty()) return;
+    const Placement pl = placement(rows, mouse_);
+    view_->setContext(ctx);
+    view_->setRows(std::move(rows), static_cast<int>(std::round(pl.frame.h)));
+    place(panel_, pl);
+    ctx_ = ctx;
   }
 
   void hide() {
@@ -366,6 +373,23 @@ class PopoverHost final : public QObject {
 
   QWidget* panel() const { return panel_; }
   PopoverView* view() const { return view_; }
+
+ private:
+  // The card's frame for these rows under a mouse at the given place.
+  static Placement placement(const std::vector<Row>& rows, QPoint mouse) {
+    QScreen* screen = QGuiApplication::screenAt(mouse);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    Rect visible = kFallbackScreen;
+    if (screen) {
+      const QRect g = screen->availableGeometry();
+      visible = {double(g.x()), double(g.y()), double(g.width()), double(g.height())};
+    }
+    return vt::popover::place(contentHeight(rows), visible, mouse.x(), mouse.y());
+  }
+  static void place(QWidget* panel, const Placement& pl) {
+    panel->setFixedSize(static_cast<int>(kWidth), static_cast<int>(std::round(pl.frame.h)));
+    panel->move(static_cast<int>(std::round(pl.frame.x)), static_cast<int>(std::round(pl.frame.y)));
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {

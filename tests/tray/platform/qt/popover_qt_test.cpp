@@ -270,11 +270,12 @@ TEST_F(PopoverPanel, OpensSizedForItsRowsAndAClickRunsTheRowsAction) {
   EXPECT_EQ(ran.load(), 1);
 }
 
-std::string itemsJSON(int n, const std::string& prefix = "Row") {
+// n item rows with the ids a<firstID>, a<firstID + 1>, ...
+std::string itemsJSON(int n, const std::string& prefix = "Row", int firstID = 1) {
   std::string s = "[";
   for (int i = 0; i < n; ++i)
-    s += std::string(i ? "," : "") + R"({"id":"a)" + std::to_string(i + 1) + R"(","label":")" + prefix + " " +
-         std::to_string(i + 1) + R"(","icon":"vpn"})";
+    s += std::string(i ? "," : "") + R"({"id":"a)" + std::to_string(firstID + i) + R"(","label":")" + prefix +
+         " " + std::to_string(i + 1) + R"(","icon":"vpn"})";
   return s + "]";
 }
 
@@ -327,6 +328,56 @@ TEST_F(PopoverPanel, ALongCardScrollsInsideItsRoundedShape) {
   EXPECT_EQ(scrolled.pixelColor(1, h - 2).alpha(), 0) << "and at the bottom";
   EXPECT_GT(scrolled.pixelColor(200, 4).alpha(), 200) << "the card fills the top edge";
   EXPECT_NEAR(scrolled.pixelColor(200, 4).lightness(), card.lightness(), 4) << "no row above the margin";
+}
+
+TEST_F(PopoverPanel, AnUpdateReplacesTheRowsInPlace) {
+  std::atomic<int> fresh{0}, stale{0};
+  {
+    std::lock_guard lock(t.app->popover.mu);
+    t.app->popover.actions["a5"] = [&] { stale++; };
+    t.app->popover.actions["a25"] = [&] { fresh++; };
+  }
+  // The card opens with the cached rows; the user scrolls and points at a row.
+  showFromTask(itemsJSON(20, "Cached"));
+  ASSERT_TRUE(pump([] { return currentPanel() && currentPanel()->isVisible() && paintCount() > 0; }));
+  QWidget* panel = currentPanel();
+  QWidget* view = currentView();
+  QScrollBar* bar = visibleScrollBar(panel);
+  ASSERT_NE(bar, nullptr);
+  bar->setValue(84);                          // two rows
+  const QPointF onRow(200, 9 + 2 * 42 + 21);  // the fifth row: a5, then a25
+  QMouseEvent move(QEvent::MouseMove, onRow, view->mapToGlobal(onRow), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(view, &move);
+  pump([] { return false; });
+  const QColor hovered = view->grab().toImage().pixelColor(300, static_cast<int>(onRow.y()));
+
+  // The server's rows arrive: only the update itself runs, the card is not drawn again yet.
+  const int paints = paintCount();
+  std::thread([&] { vt_tray_update_popover(t.app.get(), itemsJSON(22, "Fresh", 21).c_str()); }).join();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+  ASSERT_EQ(paintCount(), paints);
+  auto press = [&] {
+    QMouseEvent e(QEvent::MouseButtonPress, onRow, view->mapToGlobal(onRow), Qt::LeftButton, Qt::LeftButton,
+                  Qt::NoModifier);
+    QApplication::sendEvent(view, &e);
+  };
+  press();  // on a5 as the user saw it, which no longer exists
+  pump([] { return false; });
+  EXPECT_EQ(currentPanel(), panel) << "the same card, still open";
+  EXPECT_EQ(currentView(), view);
+  EXPECT_GT(paintCount(), paints);
+  EXPECT_EQ(bar->value(), 84) << "the scroll position is kept";
+  EXPECT_EQ(view->grab().toImage().pixelColor(300, static_cast<int>(onRow.y())), hovered)
+      << "the row under the mouse is highlighted";
+  t.app->tasks.wait();
+  EXPECT_EQ(stale.load(), 0);
+
+  press();  // now on a25, as drawn
+  ASSERT_TRUE(pump([] { return currentPanel() == nullptr; }));
+  t.app->tasks.wait();
+  EXPECT_EQ(fresh.load(), 1);
+  EXPECT_EQ(stale.load(), 0);
 }
 
 // A context whose status item is the Qt backend's, as in the tray: work for the card goes
