@@ -14,6 +14,10 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QWindow>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
 
 #include "app.h"
 #include "menu/menu_icons.h"
@@ -208,12 +212,12 @@ MouseButton buttonOf(Qt::MouseButton b) {
 // A slim bar in the card's own colours; the groove is the card itself.
 constexpr const char* kScrollBarStyle =
     "QScrollBar:vertical { background: transparent; border: none; margin: 0; width: 6px; }"
-    "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 72); border: none; border-radius: 3px;"
-    " min-height: 28px; }"
+    "QScrollBar::handle:vertical {"
+    " background: rgba(255, 255, 255, 72); border: none; border-radius: 3px; min-height: 28px; }"
     "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed {"
     " background: rgba(255, 255, 255, 120); }"
-    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; background: "
-    "none; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical {"
+    " height: 0; border: none; background: none; }"
     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }";
 
 // The card: fills the panel, draws the rows scrolled by its own slim scroll bar, which lies over
