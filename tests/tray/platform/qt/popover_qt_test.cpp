@@ -1,5 +1,7 @@
-// The popover card on Qt's offscreen platform: what it paints, checked by pixels, and the panel
-// the bridge puts on screen: its size, a row click reaching the context's action, Escape.
+// The popover card on Qt's offscreen platform: what it paints, checked by pixels (fills, switch,
+// glyphs, photo, the label beside a check mark), and the panel the bridge puts on screen: its
+// size, its scroll bar, a left click reaching the context's action, an update in place, the order
+// of opening and closing, Escape.
 #include "platform/qt/popover_qt.h"
 
 #include <gtest/gtest.h>
