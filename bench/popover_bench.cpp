@@ -44,7 +44,7 @@ void BM_ShowToFirstPaint(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    vt_tray_hide_popover();
+    vt_tray_hide_popover(nullptr);
     while (popover::currentPanel()) QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     state.ResumeTiming();

@@ -1,7 +1,7 @@
 // The real tray under Xvfb with the popover switched on and the server's menu active: a left
-// click on the status item opens the card under it with the server's networks in it, a click on
-// one of its rows runs the row's action (joins that network) and closes it, and Escape closes a
-// card too.
+// click on the status item opens the card under it with the server's networks in it, a right or
+// middle click on a row does nothing, a left click on one of its rows runs the row's action
+// (joins that network) and closes it, and Escape closes a card too.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,7 +39,7 @@ bool joinedWarehouse(const Harness& h) {
   return !h.requests("server", "/api/agent/vpn/networks/2/join").empty();
 }
 
-TEST(PopoverE2E, LeftClickOpensTheCardARowRunsEscapeCloses) {
+TEST(PopoverE2E, LeftClickOpensTheCardOnlyALeftClickOnARowRunsItEscapeCloses) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
   HarnessOptions opt;
   opt.env["VT_TRAY_APPKIT_POPOVER"] = "1";
@@ -59,15 +59,22 @@ TEST(PopoverE2E, LeftClickOpensTheCardARowRunsEscapeCloses) {
   if (const char* keep = std::getenv("VT_E2E_POPOVER_SCREENSHOT"))
     std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
 
-  // The stand-in's menu: account 78, separator 12, "Support" 30 with three rows of 42, two rows,
-  // "VPN" 30 with its toggle row, then the server's networks under "Networks" 30: "Head Office"
-  // (joined) and "Warehouse", which a click joins.
+  // The stand-in's menu: account 78, separator 12, "Support" 30 with three rows of 42, "Install
+  // Software..." and "Backup Now", "VPN" 30 with its toggle row, then the server's networks under
+  // "Networks" 30: "Head Office" (joined) and "Warehouse", which a click joins.
+  const int backupMid = 9 + 78 + 12 + 30 + 3 * 42 + 42 + 21;
   const int warehouseMid = 9 + 78 + 12 + 30 + 3 * 42 + 2 * 42 + 30 + 42 + 30 + 42 + 21;
   ASSERT_LT(warehouseMid, card->h);
-  h.runOnDisplay({"xdotool", "mousemove", "--sync", std::to_string(card->x + 200),
-                  std::to_string(card->y + warehouseMid), "click", "1"});
+  const std::string x = std::to_string(card->x + 200);
+
+  // A right or a middle click on a row is no click: nothing runs and the card stays open, so the
+  // left click after them finds its row.
+  h.runOnDisplay(
+      {"xdotool", "mousemove", "--sync", x, std::to_string(card->y + backupMid), "click", "3", "click", "2"});
+  h.runOnDisplay({"xdotool", "mousemove", "--sync", x, std::to_string(card->y + warehouseMid), "click", "1"});
   EXPECT_TRUE(Harness::waitFor([&] { return joinedWarehouse(h); }, 15s)) << h.diagnostics();
   EXPECT_TRUE(Harness::waitFor([&] { return !cardFrame(h); }, 10s)) << "a row click closes the card";
+  EXPECT_TRUE(h.requests("server", "/api/agent/backup-now").empty()) << "no backup was asked for";
 
   ASSERT_TRUE(h.clickStatusItem()) << h.diagnostics();
   ASSERT_TRUE(Harness::waitFor([&] { return cardFrame(h).has_value(); }, 15s)) << h.diagnostics();

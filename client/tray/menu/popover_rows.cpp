@@ -84,7 +84,7 @@ void handleTrayPopoverClick(App& app, const std::string& id) {
     if (it == app.popover.actions.end() || !it->second) return;
     action = it->second;
   }
-  vt_tray_hide_popover();
+  vt_tray_hide_popover(&app);
   app.go(std::move(action));
 }
 

@@ -22,12 +22,16 @@ void vt_tray_notification_clicked(void* ctx, const char* url);
 // Copies the JSON row list (null: "[]"), schedules the card on the GUI thread and returns at once.
 // An empty list leaves a card already on screen as it is; any other list replaces it.
 void vt_tray_show_popover(void* ctx, const char* json);
-// The same, but only for a card on screen (its rows are replaced where it stands); nothing when
-// the card has been closed meanwhile.
+// The same, but only for a card on screen, whose rows are replaced in place: the same window,
+// its scroll position and the row under the mouse kept. Nothing when the card has been closed
+// meanwhile.
 void vt_tray_update_popover(void* ctx, const char* json);
 // Schedules the closing of the card on the GUI thread and returns at once; nothing when none is open.
-void vt_tray_hide_popover(void);
-// Called on the GUI thread when the user clicks a row with an id; rowID is not kept after the
-// call returns. Hides the card and starts the row's action on a background task.
+// It takes the same road as the showing (the status item's queue for the same ctx), so the card
+// opens and closes in the order the calls were made.
+void vt_tray_hide_popover(void* ctx);
+// Called on the GUI thread when the user left-clicks a row with an id; rowID is not kept after
+// the call returns. When the id has an action, hides the card and starts the action on a
+// background task; otherwise (a row of an older list) the card stays as it is.
 void vt_tray_popover_clicked(void* ctx, const char* rowID);
 }

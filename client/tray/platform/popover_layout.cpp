@@ -115,6 +115,50 @@ bool rowClickable(const Row& row) {
   return row.enabled && !row.rowID.empty() && row.role != "separator" && row.role != "header";
 }
 
+ItemLayout itemLayout(const Row& row, Rect r) {
+  ItemLayout l;
+  const double midY = r.y + r.h / 2;
+  const double ix = r.x + row.depth * 18 + 12;
+  const bool header = row.role == "header";
+  if (!header) l.symbol = {ix, midY - 8, 16, 16};
+  // What the label keeps clear on the right: the switch, the check mark (28 from the edge, with
+  // the same gap before it), or a plain margin.
+  double reserve = 22;
+  if (row.control == "switch") {
+    l.toggle = {r.x + r.w - 58, midY - 12, 48, 24};
+    reserve = 76;
+  } else if (row.checked) {
+    l.checkmark = {r.x + r.w - 28, midY - 7, 14, 14};
+    reserve = 36;
+  }
+  const double tx = header ? r.x + 14 + row.depth * 14 : ix + 28;
+  l.text = {tx, header ? r.y + 6 : r.y + 10, r.x + r.w - tx - reserve, header ? 18.0 : 22.0};
+  return l;
+}
+
+int rowIndexInViewport(const std::vector<Row>& rows, double px, double py, const Viewport& v) {
+  if (py < kMargin || py >= v.height - kMargin) return -1;
+  return rowIndexAt(rows, px, py + v.scroll, nullptr, v.width);
+}
+
+Rect scrollBarRect(double h) {
+  return {kWidth - kMargin, kCornerRadius, kScrollBarWidth, std::max(0.0, h - 2 * kCornerRadius)};
+}
+
+std::string clickedRowID(const std::vector<Row>& shown, const Viewport& shownIn,
+                         const std::vector<Row>& current, MouseButton button, double px, double py) {
+  if (button != MouseButton::Left) return {};
+  const int i = rowIndexInViewport(shown, px, py, shownIn);
+  if (i < 0 || !rowClickable(shown[static_cast<size_t>(i)])) return {};
+  const std::string& id = shown[static_cast<size_t>(i)].rowID;
+  if (&shown != &current) {
+    const bool stillThere = std::any_of(current.begin(), current.end(),
+                                        [&](const Row& r) { return r.rowID == id && rowClickable(r); });
+    if (!stillThere) return {};
+  }
+  return id;
+}
+
 Placement place(double c, Rect visible, double mx, double my) {
   double h = std::min(c, std::min(kMaxHeight, visible.h - kScreenReserve));
   h = std::max(h, std::min(c, kMinHeight));  // a tiny or odd screen never gives a negative height

@@ -36,6 +36,8 @@ inline constexpr double kScreenInset = 6;     // from the visible area's left, r
 inline constexpr double kMinHeight = 42;      // the panel never gets smaller on a tiny screen
 inline constexpr int kMaxDepth = 8;           // deeper rows are drawn at this depth
 inline constexpr Rect kFallbackScreen{0, 0, 1440, 900};
+inline constexpr double kCornerRadius = 18;  // of the card, inset 1 from the panel's edges
+inline constexpr double kScrollBarWidth = 6;
 
 // The rows of a JSON array text; anything else gives no rows. Each object element is a row (other
 // elements are skipped); a field of the wrong type keeps its default; booleans also read numbers
@@ -54,6 +56,37 @@ int rowIndexAt(const std::vector<Row>& rows, double px, double py, Rect* out = n
                double viewWidth = kWidth);
 // Whether a click on the row reaches the portable side.
 bool rowClickable(const Row& row);
+
+// The part of the content a panel shows: the panel's size and how far the content is scrolled.
+struct Viewport {
+  double width = kWidth;
+  double height = 0;
+  double scroll = 0;
+};
+// The index of the row under a point of the panel, or -1. Rows show only between the panel's
+// top and bottom margins: a scrolled row is cut off there, and a click beside it finds nothing.
+int rowIndexInViewport(const std::vector<Row>& rows, double px, double py, const Viewport& v);
+// The slim scroll bar of a panel of height h whose content is taller: in the right margin, beside
+// the rows, and clear of the card's rounded corners.
+Rect scrollBarRect(double h);
+
+// Where the parts of an item or header row go inside the row's rectangle r.
+struct ItemLayout {
+  Rect symbol;     // the symbol's 16 x 16 box (empty for a header, which has none)
+  Rect text;       // the label, clear of the switch or the check mark
+  Rect toggle;     // the switch, when the row's control is "switch"
+  Rect checkmark;  // the check mark, when the row is checked and has no switch
+};
+ItemLayout itemLayout(const Row& row, Rect r);
+
+enum class MouseButton { Left, Right, Middle, Other };
+// The id a press at (px, py) of the panel reports to the portable side, or "" when it does
+// nothing. Only the left button acts (a right or middle click on a row is no click), on the
+// clickable row the user saw there: the rows as last drawn (shown, in the viewport they were
+// drawn in). When the card's rows have been replaced since (current), that row must still be on
+// the card: a click on a row that no longer exists does nothing.
+std::string clickedRowID(const std::vector<Row>& shown, const Viewport& shownIn,
+                         const std::vector<Row>& current, MouseButton button, double px, double py);
 
 struct Placement {
   Rect frame;     // the panel on the screen

@@ -42,8 +42,8 @@ void clickPopoverRow(const std::string& id) {
     for (auto it = calls().rbegin(); it != calls().rend() && !ctx; ++it)
       if (it->kind == PopoverCall::Show) ctx = it->ctx;
   }
-  // The card hides itself before it reports the click.
-  vt_tray_hide_popover();
+  // The card reports the click and stays as it is: the portable side closes it when the row's
+  // action runs.
   vt_tray_popover_clicked(ctx, id.c_str());
 }
 
@@ -55,4 +55,4 @@ extern "C" void vt_tray_show_popover(void* ctx, const char* json) {
 extern "C" void vt_tray_update_popover(void* ctx, const char* json) {
   vt::test::record({vt::test::PopoverCall::Update, ctx, json ? json : "[]"});
 }
-extern "C" void vt_tray_hide_popover(void) { vt::test::record({vt::test::PopoverCall::Hide, nullptr, {}}); }
+extern "C" void vt_tray_hide_popover(void* ctx) { vt::test::record({vt::test::PopoverCall::Hide, ctx, {}}); }

@@ -223,8 +223,9 @@ TEST_F(OpeningFixture, LeftClickOpensTheCardAndARowClickRunsItsAction) {
   test::clickPopoverRow("a1");
   EXPECT_EQ(opened(), std::vector<std::string>{"https://portal.example/"});
   const auto calls = test::popoverCalls();
-  ASSERT_EQ(calls.size(), 3u);  // show, the card's own hide, the portable side's hide
-  EXPECT_EQ(calls[2].kind, test::PopoverCall::Hide);
+  ASSERT_EQ(calls.size(), 2u);  // show, then the hide of the portable side, on the card's road
+  EXPECT_EQ(calls[1].kind, test::PopoverCall::Hide);
+  EXPECT_EQ(calls[1].ctx, calls[0].ctx);
 }
 
 TEST_F(OpeningFixture, OnlyTheNewestOpeningsIdsResolve) {

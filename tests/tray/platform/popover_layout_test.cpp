@@ -147,6 +147,121 @@ TEST(PopoverGeometry, HitTesting) {
   EXPECT_FALSE(rowClickable(Row{}));
 }
 
+TEST(PopoverGeometry, OnlyALeftClickOnAClickableRowActs) {
+  std::vector<Row> rows(4);
+  rows[0].rowID = "a1";
+  rows[1].rowID = "a2";
+  rows[1].enabled = false;
+  rows[2].rowID = "a3";
+  rows[2].role = "header";
+  rows[3].role = "separator";
+  struct Case {
+    const char* name;
+    MouseButton button;
+    double y;
+    std::string want;
+  } cases[] = {
+      {"left on an item", MouseButton::Left, 30, "a1"},
+      {"right on an item", MouseButton::Right, 30, ""},
+      {"middle on an item", MouseButton::Middle, 30, ""},
+      {"another button", MouseButton::Other, 30, ""},
+      {"left on a disabled row", MouseButton::Left, 70, ""},
+      {"left on a header", MouseButton::Left, 100, ""},
+      {"left on a separator", MouseButton::Left, 128, ""},
+      {"left below the rows", MouseButton::Left, 140, ""},
+  };
+  const Viewport all{kWidth, contentHeight(rows)};
+  for (const Case& c : cases) EXPECT_EQ(clickedRowID(rows, all, rows, c.button, 100, c.y), c.want) << c.name;
+}
+
+TEST(PopoverGeometry, AClickActsOnTheRowTheUserSawIfItIsStillThere) {
+  // Drawn: a1, a2, a3. Then the rows are replaced before the card is drawn again.
+  std::vector<Row> shown(3);
+  shown[0].rowID = "a1";
+  shown[1].rowID = "a2";
+  shown[2].rowID = "a3";
+  const Viewport v{kWidth, contentHeight(shown)};
+  const double onA2 = 9 + 42 + 21;
+  std::vector<Row> kept = shown;
+  kept.erase(kept.begin());  // a2 moved up: the point now lies on a3
+  std::vector<Row> fresh(3);
+  for (size_t i = 0; i < fresh.size(); ++i) fresh[i].rowID = "a" + std::to_string(i + 4);
+  std::vector<Row> disabled = shown;
+  disabled[1].enabled = false;
+  const std::vector<Row> none;
+  struct Case {
+    const char* name;
+    const std::vector<Row>& current;
+    std::string want;
+  } cases[] = {
+      {"unchanged", shown, "a2"},        {"the row moved: the one the user saw", kept, "a2"},
+      {"every row replaced", fresh, ""}, {"the row is no longer clickable", disabled, ""},
+      {"the card emptied", none, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(clickedRowID(shown, v, c.current, MouseButton::Left, 100, onA2), c.want) << c.name;
+}
+
+TEST(PopoverGeometry, AScrolledPanelShowsRowsBetweenItsMargins) {
+  std::vector<Row> rows(20);  // 858 high
+  const Viewport v{kWidth, 300, 100};
+  struct Case {
+    const char* name;
+    double y;
+    int want;
+  } cases[] = {
+      {"in the top margin, over a row scrolled under it", 5, -1},
+      {"just below the top margin", 9, 2},  // content y 109: the third row (93..135)
+      {"further down", 200, 6},             // content y 300: rows of 42 from 9
+      {"last point above the bottom margin", 290.5, 9},
+      {"in the bottom margin", 291, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rowIndexInViewport(rows, 100, c.y, v), c.want) << c.name;
+
+  // The scroll bar sits in the right margin, beside the rows and inside the rounded card.
+  const Rect bar = scrollBarRect(640);
+  EXPECT_EQ(bar, (Rect{411, 18, 6, 604}));
+  EXPECT_GE(bar.x, kMargin + (kWidth - 2 * kMargin)) << "right of the rows";
+  EXPECT_LE(bar.x + bar.w, kWidth - 2) << "left of the card's border";
+}
+
+TEST(PopoverGeometry, TheLabelKeepsClearOfTheSwitchAndTheCheckMark) {
+  const Rect r{9, 9, 402, 42};
+  auto right = [](const Rect& x) { return x.x + x.w; };
+  Row plain;
+  Row checked;
+  checked.checked = true;
+  Row toggle;
+  toggle.control = "switch";
+  toggle.checked = true;
+  Row deep = checked;
+  deep.depth = 2;
+  Row header;
+  header.role = "header";
+  header.depth = 2;
+
+  const ItemLayout p = itemLayout(plain, r);
+  EXPECT_EQ(p.symbol, (Rect{21, 22, 16, 16}));
+  EXPECT_EQ(p.text, (Rect{49, 19, 340, 22}));
+  EXPECT_EQ(p.checkmark, Rect{});
+  EXPECT_EQ(p.toggle, Rect{});
+
+  for (const Row& row : {checked, deep}) {
+    const ItemLayout l = itemLayout(row, r);
+    EXPECT_EQ(l.checkmark, (Rect{383, 23, 14, 14}));
+    EXPECT_LE(right(l.text), l.checkmark.x - 8) << "depth " << row.depth;
+  }
+  const ItemLayout t = itemLayout(toggle, r);
+  EXPECT_EQ(t.toggle, (Rect{353, 18, 48, 24}));
+  EXPECT_EQ(t.checkmark, Rect{}) << "a switch shows no check mark";
+  EXPECT_LE(right(t.text), t.toggle.x - 8);
+
+  EXPECT_EQ(itemLayout(deep, r).symbol.x - p.symbol.x, 36);
+  const ItemLayout h = itemLayout(header, r);
+  EXPECT_EQ(h.symbol, Rect{});
+  EXPECT_EQ(h.text, (Rect{51, 15, 338, 18}));
+}
+
 TEST(PopoverGeometry, PhotoCropAndSymbols) {
   const Rect avatar{0, 0, 50, 50};
   EXPECT_EQ(aspectFillRect(200, 100, avatar), (Rect{50, 0, 100, 100}));

@@ -11,9 +11,13 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QScreen>
-#include <QScrollArea>
 #include <QScrollBar>
+#include <QWheelEvent>
 #include <QWindow>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
 
 #include "app.h"
 #include "menu/menu_icons.h"
@@ -48,7 +52,9 @@ void drawText(QPainter& p, const QRectF& r, const QString& text, const QFont& f,
 }
 
 // The project's own glyph for an icon key, tinted with the colour by composition; a filled circle
-// where the key has no symbol of its own.
+// where the key has no symbol of its own. A glyph is a pixel drawing of menuIconCanvas::size
+// points, a little more than the symbol's box: it is drawn at that size, centred on the box, so
+// that no row or column of it is lost (smoothly where the screen scales it).
 void drawSymbol(QPainter& p, const QRectF& r, const std::string& icon, const QColor& color) {
   PNGBytes png;
   if (symbolName(icon) != "circle.fill") png = menuIconPNG(icon);
@@ -66,7 +72,11 @@ void drawSymbol(QPainter& p, const QRectF& r, const std::string& icon, const QCo
     t.setCompositionMode(QPainter::CompositionMode_SourceIn);
     t.fillRect(tinted.rect(), color);
   }
-  p.drawImage(r, tinted);
+  const double side = menuIconCanvas::size;
+  p.save();
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(QRectF(r.center().x() - side / 2, r.center().y() - side / 2, side, side), tinted);
+  p.restore();
 }
 
 void drawCheckmark(QPainter& p, const QRectF& r, const QColor& color) {
@@ -99,6 +109,10 @@ void drawSwitch(QPainter& p, const QRectF& s, bool on, bool active) {
   p.drawEllipse(QRectF(knob, QSizeF(d, d)));
 }
 
+// Of the photo's side, cut off all round: more than the steps of its own circle (a pixel of 64)
+// and the width of the avatar's smooth edge.
+constexpr double kPhotoEdgeCut = 1.0 / 24;
+
 QImage photoOf(const std::string& imageData) {
   if (imageData.rfind("data:image/", 0) != 0) return {};
   const size_t comma = imageData.find(',');
@@ -121,12 +135,22 @@ void paintAccount(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
   const QRectF a(x + 12, midY - 25, 50, 50);
   const QImage photo = photoOf(row.imageData);
   if (!photo.isNull()) {
+    // The picture comes cut to a circle with hard, pixel-stepped edges (it is a menu icon too):
+    // it is drawn a little larger than the avatar, through the avatar's own antialiased circle,
+    // so that only that smooth edge shows.
+    Rect src = aspectFillRect(photo.width(), photo.height(), {a.x(), a.y(), a.width(), a.height()});
+    const double cut = src.w * kPhotoEdgeCut;
+    src = {src.x + cut, src.y + cut, src.w - 2 * cut, src.h - 2 * cut};
+    QTransform toAvatar = QTransform::fromTranslate(a.x(), a.y());
+    toAvatar.scale(a.width() / src.w, a.height() / src.h);
+    toAvatar.translate(-src.x, -src.y);
+    QBrush brush(photo);
+    brush.setTransform(toAvatar);
     p.save();
-    QPainterPath clip;
-    clip.addEllipse(a);
-    p.setClipPath(clip);
-    const Rect src = aspectFillRect(photo.width(), photo.height(), {a.x(), a.y(), a.width(), a.height()});
-    p.drawImage(a, photo, qrect(src));
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setPen(Qt::NoPen);
+    p.setBrush(brush);
+    p.drawEllipse(a);
     p.restore();
   } else {
     p.setPen(Qt::NoPen);
@@ -147,13 +171,12 @@ void paintAccount(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
 }
 
 void paintItem(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
-  const double x = r.x(), y = r.y(), w = r.width(), midY = r.y() + r.height() / 2;
   if (row.active || hovered) {
     p.setPen(Qt::NoPen);
     p.setBrush(row.active ? kBlue : white(1.0, 0.1));
     p.drawRoundedRect(r.adjusted(2, 3, -2, -3), 10, 10);
   }
-  const double ix = x + row.depth * 18 + 12;
+  const ItemLayout l = itemLayout(row, {r.x(), r.y(), r.width(), r.height()});
   const bool header = row.role == "header";
   QColor color;
   if (row.active) {
@@ -163,59 +186,127 @@ void paintItem(QPainter& p, const Row& row, const QRectF& r, bool hovered) {
   } else {
     color = white(0.7, 0.72);
   }
-  if (!header) drawSymbol(p, {ix, midY - 8, 16, 16}, row.icon, color);
-  const bool hasSwitch = row.control == "switch";
-  const double tx = header ? x + 14 + row.depth * 14 : ix + 28;
-  const double reserve = hasSwitch ? 76 : 22;
-  const QRectF textRect(tx, header ? y + 6 : y + 10, x + w - tx - reserve, header ? 18 : 22);
-  drawText(p, textRect, QString::fromStdString(row.label),
+  if (!header) drawSymbol(p, qrect(l.symbol), row.icon, color);
+  drawText(p, qrect(l.text), QString::fromStdString(row.label),
            header ? font(13, QFont::DemiBold) : font(15, QFont::Medium), color);
-  if (hasSwitch) {
-    drawSwitch(p, {x + w - 58, midY - 12, 48, 24}, row.checked, row.active);
-  } else if (row.checked) {
-    drawCheckmark(p, {x + w - 28, midY - 7, 14, 14}, color);
+  if (l.toggle.w > 0) {
+    drawSwitch(p, qrect(l.toggle), row.checked, row.active);
+  } else if (l.checkmark.w > 0) {
+    drawCheckmark(p, qrect(l.checkmark), color);
   }
 }
 
+MouseButton buttonOf(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton:
+      return MouseButton::Left;
+    case Qt::RightButton:
+      return MouseButton::Right;
+    case Qt::MiddleButton:
+      return MouseButton::Middle;
+    default:
+      return MouseButton::Other;
+  }
+}
+
+// A slim bar in the card's own colours; the groove is the card itself.
+constexpr const char* kScrollBarStyle =
+    "QScrollBar:vertical { background: transparent; border: none; margin: 0; width: 6px; }"
+    "QScrollBar::handle:vertical {"
+    " background: rgba(255, 255, 255, 72); border: none; border-radius: 3px; min-height: 28px; }"
+    "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed {"
+    " background: rgba(255, 255, 255, 120); }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical {"
+    " height: 0; border: none; background: none; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }";
+
+// The card: fills the panel, draws the rows scrolled by its own slim scroll bar, which lies over
+// the card's right margin (as a Mac's overlay scroller does) rather than beside it.
 class PopoverView final : public QWidget {
  public:
-  PopoverView(void* ctx, std::vector<Row> rows, int width, QWidget* parent)
-      : QWidget(parent), ctx_(ctx), rows_(std::move(rows)) {
+  PopoverView(void* ctx, QWidget* parent)
+      : QWidget(parent), ctx_(ctx), bar_(new QScrollBar(Qt::Vertical, this)) {
     setMouseTracking(true);
     setAttribute(Qt::WA_TranslucentBackground);
-    setFixedSize(width, static_cast<int>(std::ceil(contentHeight(rows_))));
+    bar_->setObjectName("vtPopoverScrollBar");
+    bar_->setStyleSheet(kScrollBarStyle);
+    bar_->setSingleStep(14);  // three lines a wheel step: one row
+    bar_->hide();
+    QObject::connect(bar_, &QScrollBar::valueChanged, this, [this] {
+      findHover();
+      update();
+    });
   }
   int paints = 0;
+
+  void setContext(void* ctx) { ctx_ = ctx; }
+  // The rows, in a card of height h; a card on screen keeps its scroll position (as far as the
+  // new rows reach) and the mouse's row is found again.
+  void setRows(std::vector<Row> rows, int h) {
+    rows_ = std::make_shared<const std::vector<Row>>(std::move(rows));
+    setFixedSize(static_cast<int>(kWidth), h);
+    const int range = std::max(0, static_cast<int>(std::ceil(contentHeight(*rows_))) - h);
+    bar_->setRange(0, range);
+    bar_->setPageStep(h);
+    const QRectF g = qrect(scrollBarRect(h));
+    bar_->setGeometry(g.toRect());
+    bar_->setVisible(range > 0);
+    findHover();
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     ++paints;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    paintCard(p, rows_, hover_, size());
+    paintCard(p, *rows_, hover_, size(), bar_->value());
+    shown_ = rows_;
+    shownIn_ = viewport();
   }
   void mouseMoveEvent(QMouseEvent* e) override {
-    const int i = rowIndexAt(rows_, e->position().x(), e->position().y(), nullptr, width());
+    mouse_ = e->position();
+    findHover();
+  }
+  void leaveEvent(QEvent*) override {
+    mouse_.reset();
+    findHover();
+  }
+  void wheelEvent(QWheelEvent* e) override {
+    if (bar_->isVisible()) {
+      QCoreApplication::sendEvent(bar_, e);
+    } else {
+      e->ignore();
+    }
+  }
+  // A click acts on the row the user saw under the mouse, which an update may have replaced since
+  // the card was last drawn. The card stays open unless the portable side finds the row's action:
+  // it then closes the card itself.
+  void mousePressEvent(QMouseEvent* e) override {
+    if (!shown_) return;  // nothing drawn yet: nothing seen
+    const std::string id =
+        clickedRowID(*shown_, shownIn_, *rows_, buttonOf(e->button()), e->position().x(), e->position().y());
+    if (id.empty()) return;
+    vt_tray_popover_clicked(ctx_, id.c_str());
+  }
+
+ private:
+  Viewport viewport() const { return {double(width()), double(height()), double(bar_->value())}; }
+  // The row under the mouse, after the mouse, the rows or the scroll position changed.
+  void findHover() {
+    const int i = mouse_ ? rowIndexInViewport(*rows_, mouse_->x(), mouse_->y(), viewport()) : -1;
     if (i != hover_) {
       hover_ = i;
       update();
     }
   }
-  void leaveEvent(QEvent*) override {
-    hover_ = -1;
-    update();
-  }
-  void mousePressEvent(QMouseEvent* e) override {
-    const int i = rowIndexAt(rows_, e->position().x(), e->position().y(), nullptr, width());
-    if (i < 0 || !rowClickable(rows_[static_cast<size_t>(i)])) return;
-    const std::string id = rows_[static_cast<size_t>(i)].rowID;
-    vt_tray_hide_popover();
-    vt_tray_popover_clicked(ctx_, id.c_str());
-  }
 
- private:
   void* ctx_;
-  std::vector<Row> rows_;
+  QScrollBar* bar_;  // a child of this view
+  std::shared_ptr<const std::vector<Row>> rows_ = std::make_shared<const std::vector<Row>>();
+  std::shared_ptr<const std::vector<Row>> shown_;  // as last drawn
+  Viewport shownIn_;
+  std::optional<QPointF> mouse_;
   int hover_ = -1;
 };
 
@@ -232,43 +323,23 @@ class PopoverHost final : public QObject {
     return create ? new PopoverHost(app) : nullptr;
   }
 
-  void show(void* ctx, const std::string& json, std::optional<QPoint> at = std::nullopt) {
+  void show(void* ctx, const std::string& json) {
     std::vector<Row> rows = parseRows(json);
     if (rows.empty()) return;  // a panel already on screen stays as it is
     hide();
-    const QPoint mouse = at ? *at : QCursor::pos();
-    QScreen* screen = QGuiApplication::screenAt(mouse);
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    Rect visible = kFallbackScreen;
-    if (screen) {
-      const QRect g = screen->availableGeometry();
-      visible = {double(g.x()), double(g.y()), double(g.width()), double(g.height())};
-    }
-    const double c = contentHeight(rows);
-    const Placement pl = place(c, visible, mouse.x(), mouse.y());
+    const QPoint mouse = QCursor::pos();
+    const Placement pl = placement(rows, mouse);
 
     auto* panel = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     panel->setObjectName("vtPopoverPanel");
     panel->setWindowTitle(QStringLiteral("Vantor Agent popover"));
     panel->setAttribute(Qt::WA_TranslucentBackground);
     panel->setAttribute(Qt::WA_DeleteOnClose);
-    auto* scroll = new QScrollArea(panel);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setAttribute(Qt::WA_TranslucentBackground);
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->setStyleSheet("background: transparent;");
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(pl.scroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-    // Qt's scroll bar takes room beside the view (a Mac's overlays it): the card narrows by its
-    // width, so nothing of a row is cut off under it.
-    const int viewWidth =
-        static_cast<int>(kWidth) - (pl.scroller ? scroll->verticalScrollBar()->sizeHint().width() : 0);
-    auto* view = new PopoverView(ctx, std::move(rows), viewWidth, nullptr);
-    scroll->setWidget(view);
     const int h = static_cast<int>(std::round(pl.frame.h));
-    scroll->setGeometry(0, 0, static_cast<int>(kWidth), h);
-    panel->setFixedSize(static_cast<int>(kWidth), h);
-    panel->move(static_cast<int>(std::round(pl.frame.x)), static_cast<int>(std::round(pl.frame.y)));
+    auto* view = new PopoverView(ctx, panel);
+    view->setRows(std::move(rows), h);
+    view->move(0, 0);
+    place(panel, pl);
     panel_ = panel;
     view_ = view;
     ctx_ = ctx;
@@ -279,10 +350,17 @@ class PopoverHost final : public QObject {
     qApp->installEventFilter(this);
   }
 
-  // New rows for the panel on screen, at the place of the first opening; nothing when closed.
+  // New rows for the card on screen, in place: the same window at the place of the opening, its
+  // scroll position and the row under the mouse kept. Nothing when the card has been closed.
   void update(void* ctx, const std::string& json) {
-    if (!panel_) return;
-    show(ctx, json, mouse_);
+    if (!panel_ || !view_) return;
+    std::vector<Row> rows = parseRows(json);
+    if (rows.empty()) return;
+    const Placement pl = placement(rows, mouse_);
+    view_->setContext(ctx);
+    view_->setRows(std::move(rows), static_cast<int>(std::round(pl.frame.h)));
+    place(panel_, pl);
+    ctx_ = ctx;
   }
 
   void hide() {
@@ -299,6 +377,23 @@ class PopoverHost final : public QObject {
 
   QWidget* panel() const { return panel_; }
   PopoverView* view() const { return view_; }
+
+ private:
+  // The card's frame for these rows under a mouse at the given place.
+  static Placement placement(const std::vector<Row>& rows, QPoint mouse) {
+    QScreen* screen = QGuiApplication::screenAt(mouse);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    Rect visible = kFallbackScreen;
+    if (screen) {
+      const QRect g = screen->availableGeometry();
+      visible = {double(g.x()), double(g.y()), double(g.width()), double(g.height())};
+    }
+    return vt::popover::place(contentHeight(rows), visible, mouse.x(), mouse.y());
+  }
+  static void place(QWidget* panel, const Placement& pl) {
+    panel->setFixedSize(static_cast<int>(kWidth), static_cast<int>(std::round(pl.frame.h)));
+    panel->move(static_cast<int>(std::round(pl.frame.x)), static_cast<int>(std::round(pl.frame.y)));
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -342,14 +437,19 @@ class PopoverHost final : public QObject {
 
 }  // namespace
 
-void paintCard(QPainter& p, const std::vector<Row>& rows, int hoverIndex, QSizeF size) {
+void paintCard(QPainter& p, const std::vector<Row>& rows, int hoverIndex, QSizeF size, double scroll) {
   p.setPen(QPen(white(1.0, 0.14), 1));
   p.setBrush(white(0.16, 0.94));
-  p.drawRoundedRect(QRectF(QPointF(0, 0), size).adjusted(1, 1, -1, -1), 18, 18);
+  p.drawRoundedRect(QRectF(QPointF(0, 0), size).adjusted(1, 1, -1, -1), kCornerRadius, kCornerRadius);
+  p.save();
+  // Scrolled rows end at the margins, well inside the rounded corners.
+  p.setClipRect(QRectF(0, kMargin, size.width(), size.height() - 2 * kMargin));
+  p.translate(0, -scroll);
   const auto rects = rowRects(rows, size.width());
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     const QRectF r = qrect(rects[i]);
+    if (r.bottom() < scroll || r.top() > scroll + size.height()) continue;
     const bool hovered = static_cast<int>(i) == hoverIndex && row.enabled && !row.rowID.empty();
     if (row.role == "separator") {
       p.setPen(QPen(white(1.0, 0.14), 1));
@@ -361,6 +461,7 @@ void paintCard(QPainter& p, const std::vector<Row>& rows, int hoverIndex, QSizeF
       paintItem(p, row, r, hovered);
     }
   }
+  p.restore();
 }
 
 QWidget* currentPanel() {
@@ -384,6 +485,8 @@ namespace {
 
 // Work for the GUI thread goes through the status item's own queue (a lock of ours), so that the
 // hand-over is visible to the thread checker; Qt's event queue serves where there is no such view.
+// Every call for one context takes the same road: two queues would each keep their own order,
+// not the order between them.
 void postToGui(void* ctx, std::function<void()> job) {
   if (ctx) {
     auto* icon = static_cast<QObject*>(static_cast<vt::App*>(ctx)->tray.nativeStatusItem());
@@ -409,8 +512,8 @@ extern "C" void vt_tray_update_popover(void* ctx, const char* json) {
   postToGui(ctx, [ctx, text = std::move(text)] { vt::popover::PopoverHost::get(true)->update(ctx, text); });
 }
 
-extern "C" void vt_tray_hide_popover(void) {
-  postToGui(nullptr, [] {
+extern "C" void vt_tray_hide_popover(void* ctx) {
+  postToGui(ctx, [] {
     if (auto* host = vt::popover::PopoverHost::get(false)) host->hide();
   });
 }

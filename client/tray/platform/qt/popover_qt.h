@@ -1,6 +1,6 @@
-// The popover card in Qt: a frameless tool window under the mouse, holding a scroll area whose
-// view draws the rows with QPainter. Everything here runs on the GUI thread; the C bridge
-// (platform/native_bridge.h) posts to it.
+// The popover card in Qt: a frameless tool window under the mouse, holding a view that draws the
+// card and its rows with QPainter and scrolls them with a slim bar of its own. Everything here runs on the
+// GUI thread; the C bridge (platform/native_bridge.h) posts to it.
 #pragma once
 
 #include <QPainter>
@@ -11,9 +11,9 @@
 
 namespace vt::popover {
 
-// Paints the card and its rows over a view of the given size; hoverIndex is the row under the
-// mouse (-1: none).
-void paintCard(QPainter& p, const std::vector<Row>& rows, int hoverIndex, QSizeF size);
+// Paints the card over a panel of the given size, and its rows with the content scrolled by
+// scroll; hoverIndex is the row under the mouse (-1: none).
+void paintCard(QPainter& p, const std::vector<Row>& rows, int hoverIndex, QSizeF size, double scroll = 0);
 
 // The panel on screen, or nullptr (for tests and the benchmark).
 QWidget* currentPanel();
