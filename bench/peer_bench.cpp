@@ -1,5 +1,5 @@
 // The peer recovery server over loopback: signed /health requests per second, quiet and while
-// other callers flood it with bad signatures.
+// other callers flood it with bad signatures or slow connections.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_TESTS=OFF
 //   ninja -C build/bench peer_bench
@@ -8,12 +8,14 @@
 // Each request is a new connection, as a technician's tool makes them. The tray's clock is a
 // fake one that moves 7 s per request, so that the benchmark's caller stays within the rate limit
 // (10 a minute) and every time stamp, hence every signature, is new; the time measured is real.
-// The per-iteration time of the flood variant is the latency a real peer sees during a flood.
+// The per-iteration time of the flood variants is the latency a real peer sees during a flood:
+// of bad signatures from four other addresses, or of slow connections from 64 (below).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "base/log.h"
 #include "bench_app.h"
 #include "peer/peer_server.h"
+#include "support/loopback_callers.h"
 
 namespace vt {
 namespace {
@@ -77,17 +80,14 @@ void runSignedHealth(benchmark::State& state, int floodThreads) {
   std::atomic<bool> stop{false};
   std::atomic<long> floodSent{0};
   std::vector<std::thread> flood;
+  // Forgers on machines of their own (127.0.0.3 onwards), a new connection for each request.
   for (int i = 0; i < floodThreads; ++i) {
-    flood.emplace_back([&] {
-      CurlHttpClient http;
+    flood.emplace_back([&, from = "127.0.0." + std::to_string(3 + i)] {
       while (!stop) {
-        HttpRequest req;
-        req.method = "POST";
-        req.url = peer.base + "/restart-agent";
-        req.timeout = std::chrono::seconds(10);
-        req.setHeader("X-VT-Timestamp", std::to_string(peer.clock.nowUnix()));
-        req.setHeader("X-VT-Signature", std::string(64, '0'));
-        http.send(req);
+        const std::string request =
+            "POST /restart-agent HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-VT-Timestamp: " +
+            std::to_string(peer.clock.nowUnix()) + "\r\nX-VT-Signature: " + std::string(64, '0') + "\r\n\r\n";
+        test::oneShotStatus(from, peer.server->port(), request);
         ++floodSent;
       }
     });
@@ -108,8 +108,48 @@ void runSignedHealth(benchmark::State& state, int floodThreads) {
 void BM_SignedHealth(benchmark::State& state) { runSignedHealth(state, 0); }
 void BM_SignedHealthDuringFlood(benchmark::State& state) { runSignedHealth(state, 4); }
 
+// Signed /health requests while slow callers from range(0) addresses (64 in the attack, 0 for
+// the same client on a quiet server) hold 16 connections each, sending a header byte every 100 ms
+// and reopening what the server drops. Each request comes on a connection of its own from an
+// address of its own in 127.1.0.0/16, ten per address, so that the rate limit is never reached
+// without moving the tray's monotonic clock: only its wall clock steps, a second a request, for
+// new time stamps. The flood's connections stay until the server refuses them.
+void BM_SignedHealthDuringSlowFlood(benchmark::State& state) {
+  auto previous = setLogSink(std::make_shared<DropLog>());
+  BenchPeer peer;
+  std::optional<test::SlowFlood> flood;
+  if (state.range(0) > 0) {
+    flood.emplace(test::SlowFlood::Options{peer.server->port(), static_cast<int>(state.range(0)), 16,
+                                           std::chrono::milliseconds(100)});
+    if (!flood->waitUntilInPlace()) std::abort();
+  }
+  long sent = 0;
+  for (auto _ : state) {
+    peer.clock.stepWall(std::chrono::seconds(1));
+    const std::string ts = std::to_string(peer.clock.nowUnix());
+    const long caller = sent++ / 10;
+    const std::string from = "127.1." + std::to_string(caller / 250) + "." + std::to_string(caller % 250 + 1);
+    const std::string request =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "X-VT-Timestamp: " +
+        ts + "\r\nX-VT-Signature: " + peerComputeHMAC(kKey, "GET:/health:" + ts) + "\r\n\r\n";
+    if (test::oneShotStatus(from, peer.server->port(), request) != 200) {
+      state.SkipWithError("a signed /health was not answered with 200");
+      break;
+    }
+  }
+  if (flood) {
+    state.counters["slow_held"] = flood->held();
+    state.counters["slow_dropped"] = static_cast<double>(flood->dropped());
+  }
+  flood.reset();
+  state.SetItemsProcessed(state.iterations());
+  setLogSink(previous);
+}
+
 BENCHMARK(BM_SignedHealth)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignedHealthDuringFlood)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignedHealthDuringSlowFlood)->Arg(0)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vt

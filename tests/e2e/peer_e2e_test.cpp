@@ -1,11 +1,17 @@
 // A technician's tool on the tray's network checks the tray and has the agent restarted, with
-// the agent's API key; a caller without the key is turned away.
+// the agent's API key; a caller without the key is turned away, and slow callers on the network
+// do not keep the tool waiting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "e2e/harness.h"
 #include "peer/peer_guards.h"
+#include "support/loopback_callers.h"
 
 namespace vt::e2e {
 namespace {
@@ -77,6 +83,34 @@ TEST(PeerE2E, TechniciansToolChecksTheTrayAndRestartsTheAgent) {
   const std::string replay = peerCall(h, "POST", "/restart-agent", true, ts);
   EXPECT_EQ(replay.rfind("HTTP/1.1 401", 0), 0u) << replay;
   EXPECT_EQ(h.toolCalls("launchctl").size(), 1u);
+  h.stop();
+}
+
+TEST(PeerE2E, SlowCallersOnTheNetworkDoNotKeepTheTechnicianWaiting) {
+  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  HarnessOptions o;
+  o.virtualDisplay = false;
+  o.env = {{"VT_TRAY_PEER_RECOVERY", "1"}};
+  Harness h(o);
+  ASSERT_TRUE(h.start()) << h.diagnostics();
+  ASSERT_TRUE(h.waitForLog("[peer-recovery] listening on :48622 (HMAC)", 30s)) << h.diagnostics();
+
+  // 64 machines on the tray's network, each holding 8 connections that send a header byte now
+  // and then and are reopened whenever the tray drops them.
+  const std::string netns = "/proc/" + std::to_string(h.trayPid()) + "/ns/net";
+  std::atomic<bool> inNetwork{false};
+  test::SlowFlood flood({48622, 64, 8, std::chrono::milliseconds(250), [&] {
+                           const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+                           inNetwork = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+                           if (fd >= 0) ::close(fd);
+                         }});
+  ASSERT_TRUE(flood.waitUntilInPlace());
+  ASSERT_TRUE(inNetwork.load());
+  EXPECT_GE(flood.held(), 64 * 4) << "the flood holds connections";
+
+  const std::string health = peerCall(h, "GET", "/health", true, unixNow());
+  ASSERT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health << h.diagnostics();
+  EXPECT_EQ(bodyOf(health)["ok"], true) << health;
   h.stop();
 }
 

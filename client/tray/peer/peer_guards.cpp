@@ -201,20 +201,23 @@ size_t PeerReplayCache::size() {
 
 // ---------------------------------------------------------------- refusal log
 
-bool PeerRejectLog::shouldLog(const std::string& ip, MonoTime now) {
+bool PeerRejectLog::shouldLog(const std::string& ip, PeerRefusal kind, MonoTime now) {
   constexpr auto every = std::chrono::seconds(60);
+  std::string key = ip;
+  key += '#';
+  key += std::to_string(static_cast<int>(kind));
   std::lock_guard lock(mu_);
-  auto it = last_.find(ip);
+  auto it = last_.find(key);
   if (it != last_.end()) {
     if (now - it->second < every) return false;
     it->second = now;
     return true;
   }
-  if (last_.size() >= maxCallers_) {
+  if (last_.size() >= maxEntries_) {
     std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= every; });
-    if (last_.size() >= maxCallers_) return false;
+    if (last_.size() >= maxEntries_) return false;
   }
-  last_.emplace(ip, now);
+  last_.emplace(std::move(key), now);
   return true;
 }
 
@@ -222,8 +225,8 @@ bool PeerRejectLog::shouldLog(const std::string& ip, MonoTime now) {
 
 namespace {
 
-void logRejection(App& app, const PeerRequest& req, const std::string& line) {
-  if (app.peer.rejectLog.shouldLog(peerRemoteIP(req.remoteAddr), app.clock.mono())) logLine(line);
+void logRejection(App& app, const PeerRequest& req, PeerRefusal kind, const std::string& line) {
+  if (app.peer.rejectLog.shouldLog(peerRemoteIP(req.remoteAddr), kind, app.clock.mono())) logLine(line);
 }
 
 std::string machineName(App& app) {
@@ -273,14 +276,14 @@ std::optional<PeerReply> peerHMACAuth(App& app, const std::string& key, const Pe
     return peerTextError(401, "request expired");
   const std::string expected = peerComputeHMAC(key, req.method + ":" + req.path + ":" + tsText);
   if (sig.size() != expected.size() || CRYPTO_memcmp(sig.data(), expected.data(), expected.size()) != 0) {
-    logRejection(app, req,
+    logRejection(app, req, PeerRefusal::hmacMismatch,
                  strf("[peer-recovery] HMAC mismatch from %s for %s %s", peerLogText(req.remoteAddr).c_str(),
                       peerLogText(req.method).c_str(), peerLogText(req.path).c_str()));
     return peerTextError(401, "unauthorized");
   }
   if (!app.peer.replays.remember(expected, app.clock.mono())) {
     logRejection(
-        app, req,
+        app, req, PeerRefusal::replay,
         strf("[peer-recovery] replayed signature from %s for %s %s", peerLogText(req.remoteAddr).c_str(),
              peerLogText(req.method).c_str(), peerLogText(req.path).c_str()));
     return peerTextError(401, "replayed request");
@@ -293,19 +296,21 @@ std::optional<PeerReply> peerSubnetAuth(App& app, bool localhostOnly, const Peer
   if (localhostOnly) {
     if (!isLoopbackText(ip)) return peerTextError(403, "caller not on localhost");
   } else if (!peerSameSubnet(app, ip)) {
-    logRejection(app, req, "[peer-recovery] rejected non-subnet peer " + peerLogText(ip));
+    logRejection(app, req, PeerRefusal::notOnSubnet,
+                 "[peer-recovery] rejected non-subnet peer " + peerLogText(ip));
     return peerTextError(403, "peer not on same subnet");
   }
   // Without a key nothing proves who is asking: a web page the user opens could otherwise reach
   // this server through the browser (directly, or through a DNS name rebound to this machine).
   if (req.hasHeader("Origin") || req.hasHeader("Sec-Fetch-Site")) {
-    logRejection(app, req, "[peer-recovery] rejected browser request from " + peerLogText(ip));
+    logRejection(app, req, PeerRefusal::browser,
+                 "[peer-recovery] rejected browser request from " + peerLogText(ip));
     return peerTextError(403, "browser requests are not accepted");
   }
   const std::string host = req.header("Host");
   if (!hostIsThisMachine(app, host)) {
     logRejection(
-        app, req,
+        app, req, PeerRefusal::foreignHost,
         "[peer-recovery] rejected request from " + peerLogText(ip) + " for host " + peerLogText(host));
     return peerTextError(403, "host not accepted");
   }

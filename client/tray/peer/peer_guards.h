@@ -76,17 +76,21 @@ class PeerReplayCache {
   size_t maxEntries_;
 };
 
-// Refusals reach the log at most once per caller per minute, so that a flood cannot rotate the
-// real log away.
+// The kinds of refusal that reach the log.
+enum class PeerRefusal { hmacMismatch, replay, notOnSubnet, browser, foreignHost };
+
+// Refusals reach the log at most once per caller and kind per minute, so that a flood cannot
+// rotate the real log away, while a new kind of refusal from a caller still shows (a forgery
+// after a replay, say).
 class PeerRejectLog {
  public:
-  explicit PeerRejectLog(size_t maxCallers = 1024) : maxCallers_(maxCallers) {}
-  bool shouldLog(const std::string& ip, MonoTime now);
+  explicit PeerRejectLog(size_t maxEntries = 4096) : maxEntries_(maxEntries) {}
+  bool shouldLog(const std::string& ip, PeerRefusal kind, MonoTime now);
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, MonoTime> last_;
-  size_t maxCallers_;
+  std::unordered_map<std::string, MonoTime> last_;  // kind and caller -> last logged
+  size_t maxEntries_;
 };
 
 // The peer recovery server's process-wide state (one member of App).

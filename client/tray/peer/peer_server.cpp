@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "app.h"
 #include "base/log.h"
@@ -23,14 +26,37 @@ namespace vt {
 
 namespace {
 
-// Connections: plenty for a LAN's technicians, few per caller, so that one caller holding
-// connections open cannot shut the others out. Each costs memory, not a thread.
-constexpr unsigned maxConnections = 256;
-constexpr unsigned maxConnectionsPerIP = 16;
+// Connections: plenty for a LAN's technicians, few per caller, so that callers holding
+// connections open cannot shut the others out: slow callers from 255 addresses, more than a /24
+// holds besides this machine, would be needed to fill the server. Each costs memory and a
+// descriptor, not a thread.
+constexpr unsigned maxConnections = 1024;
+constexpr unsigned maxConnectionsPerIP = 4;
+// Descriptors the rest of the tray may hold beside the server's connections.
+constexpr rlim_t descriptorReserve = 256;
 constexpr size_t connectionMemory = 16 * 1024;  // request line and headers must fit
-constexpr unsigned idleTimeoutSeconds = 10;     // the read time-out
+// The read time-out: a request (line, headers and body) must have arrived this long after its
+// connection opened or the previous request on it was answered, however slowly it trickles in.
+// The HTTP library's own time-out only counts idle time, so a byte now and then would keep a
+// connection for ever.
+constexpr auto readTimeout = std::chrono::seconds(10);
+constexpr unsigned idleTimeoutSeconds = 10;
 constexpr auto writeTimeout = std::chrono::seconds(30);
+// Deadlines are checked at this granularity at the finest, so that a flood of connections
+// does not wake the checker for each of them.
+constexpr auto deadlineGranularity = std::chrono::milliseconds(100);
 constexpr unsigned poolThreads = 4;
+
+struct Conn;
+
+// One open connection: its socket, its read deadline, and the request it holds suspended while
+// a deferred reply is being prepared (no deadline then).
+struct Tracked {
+  MHD_socket fd = MHD_INVALID_SOCKET;
+  MonoTime deadline{};
+  std::shared_ptr<Conn> suspended;
+  bool cut = false;
+};
 
 }  // namespace
 
@@ -40,12 +66,16 @@ struct PeerServer::Shared : std::enable_shared_from_this<PeerServer::Shared> {
   PeerGuardConfig cfg;
   std::map<std::string, PeerHandler> routes;
   MHD_Daemon* daemon = nullptr;
-  MHD_socket quiescedSocket = MHD_INVALID_SOCKET;
+  std::thread deadlineChecker;
+  StopToken checkerStop;
 
   std::mutex mu;  // guards what follows
   std::condition_variable cv;
   bool stopped = false;
   int inFlight = 0;
+  // Every open connection. A socket stays open until the library has told us it closed the
+  // connection, so a socket found here under the lock is still this connection's.
+  std::unordered_map<MHD_Connection*, Tracked> conns;
 };
 
 namespace {
@@ -53,9 +83,9 @@ namespace {
 // One request as it passes through the server.
 struct Conn {
   std::shared_ptr<PeerServer::Shared> shared;
-  bool started = false;
   uint64_t bodyBytes = 0;
-  // A deferred reply once it is ready; dropReply when it came too late to be written.
+  // A deferred reply once it is ready; dropReply when it came too late to be written, or the
+  // server stopped before it was.
   std::optional<PeerReply> ready;
   bool dropReply = false;
 };
@@ -117,6 +147,14 @@ MHD_Result queueReply(MHD_Connection* c, const PeerReply& r) {
   return rc;
 }
 
+// Wakes a suspended connection; its request is answered (or dropped) on the server's thread.
+// shared.mu held.
+void resumeLocked(PeerServer::Shared& shared, MHD_Connection* c, Tracked& t) {
+  t.suspended.reset();
+  t.deadline = shared.app.clock.mono() + readTimeout;  // the reply is written at once
+  MHD_resume_connection(c);
+}
+
 // Runs a deferred reply on a task of its own and wakes the suspended connection when it is ready.
 void runDeferred(const std::shared_ptr<PeerServer::Shared>& shared, const std::shared_ptr<Conn>& conn,
                  MHD_Connection* c, std::function<PeerReply()> work) {
@@ -132,11 +170,14 @@ void runDeferred(const std::shared_ptr<PeerServer::Shared>& shared, const std::s
     }
     work = nullptr;  // lets go of what the work held before the reply is written
     std::lock_guard lock(shared->mu);
-    if (shared->stopped) return;  // the connection went with the daemon
+    // A suspended connection stays open until it is resumed, so c is still this request's
+    // unless the server's stop has resumed and dropped it already.
+    auto it = shared->conns.find(c);
+    if (it == shared->conns.end() || it->second.suspended != conn) return;
     conn->ready = std::move(reply);
     // A reply that took longer than the write time-out would never reach the caller.
     conn->dropReply = a.clock.mono() - began > writeTimeout;
-    MHD_resume_connection(c);
+    resumeLocked(*shared, c, it->second);
   });
 }
 
@@ -172,7 +213,15 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     }
     if (reply.deferred) {
       auto work = std::move(reply.deferred);
-      MHD_suspend_connection(c);
+      {
+        std::lock_guard lock(shared->mu);
+        // A request on a kept-alive connection while the server stops: suspending it now would
+        // keep the stop from completing.
+        auto it = shared->conns.find(c);
+        if (shared->stopped || it == shared->conns.end()) return MHD_NO;
+        MHD_suspend_connection(c);
+        it->second.suspended = conn;
+      }
       runDeferred(conn->shared, conn, c, std::move(work));
       return MHD_YES;
     }
@@ -191,11 +240,12 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     if (conn.ready) std::swap(ready, conn.ready);
     drop = conn.dropReply;
   }
-  if (ready) return drop ? MHD_NO : queueReply(c, *ready);
+  if (drop) return MHD_NO;
+  if (ready) return queueReply(c, *ready);
   return MHD_YES;
 }
 
-void onCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
+void onCompleted(void*, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode) {
   auto* slot = static_cast<std::shared_ptr<Conn>*>(*reqCls);
   if (!slot) return;
   auto shared = (*slot)->shared;
@@ -203,7 +253,73 @@ void onCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCo
   *reqCls = nullptr;
   std::lock_guard lock(shared->mu);
   --shared->inFlight;
+  // The next request on a kept-alive connection has the whole time-out again.
+  if (auto it = shared->conns.find(c); it != shared->conns.end())
+    it->second.deadline = shared->app.clock.mono() + readTimeout;
   shared->cv.notify_all();
+}
+
+// Tracks every connection from its start, which comes no later than its first byte, to its end.
+void onConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  auto* shared = static_cast<PeerServer::Shared*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    Tracked t;
+    t.fd = info ? info->connect_fd : MHD_INVALID_SOCKET;
+    t.deadline = shared->app.clock.mono() + readTimeout;
+    std::lock_guard lock(shared->mu);
+    shared->conns[c] = std::move(t);
+  } else {
+    // The library closes the socket only after this returns.
+    std::lock_guard lock(shared->mu);
+    shared->conns.erase(c);
+  }
+}
+
+// Ends the connections whose request did not arrive in time. Shutting a socket down makes the
+// library see the end of the stream on its next read and close the connection itself.
+void checkDeadlines(PeerServer::Shared& shared) {
+  for (;;) {
+    Duration wait = readTimeout;
+    {
+      std::lock_guard lock(shared.mu);
+      const MonoTime now = shared.app.clock.mono();
+      for (auto& [c, t] : shared.conns) {
+        if (t.suspended || t.cut) continue;
+        if (t.deadline <= now) {
+          if (t.fd != MHD_INVALID_SOCKET) ::shutdown(t.fd, SHUT_RDWR);
+          t.cut = true;
+        } else {
+          wait = std::min<Duration>(wait, t.deadline - now);
+        }
+      }
+    }
+    if (!shared.app.clock.sleepFor(std::max<Duration>(wait, deadlineGranularity), shared.checkerStop)) return;
+  }
+}
+
+// Raises the soft limit of open descriptors towards wanted, within the hard limit; returns the
+// soft limit then in force.
+rlim_t raiseOpenFileLimit(rlim_t wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return wanted;  // nothing known: let accept tell
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= wanted) return wanted;
+  rlimit raised = rl;
+  raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, rl.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  return rl.rlim_cur;
+}
+
+// How many connections the descriptors allow, raising their limit where it is lower.
+unsigned connectionLimit() {
+  const rlim_t soft = raiseOpenFileLimit(maxConnections + descriptorReserve);
+  if (soft >= maxConnections + descriptorReserve) return maxConnections;
+  const unsigned fit = soft > descriptorReserve + maxConnectionsPerIP
+                           ? static_cast<unsigned>(soft - descriptorReserve)
+                           : maxConnectionsPerIP;
+  logf("[peer-recovery] open-file limit %llu leaves room for %u connections",
+       static_cast<unsigned long long>(soft), fit);
+  return fit;
 }
 
 }  // namespace
@@ -228,14 +344,16 @@ std::string PeerServer::listen(int port) {
   if (shared_->daemon) return "already listening";
   const unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   Shared* cls = shared_.get();
+  const unsigned limit = connectionLimit();
   auto start = [&](unsigned extraFlags, const sockaddr* addr) {
     errno = 0;
-    return MHD_start_daemon(
-        flags | extraFlags, static_cast<uint16_t>(port), nullptr, nullptr, &onRequest, cls,
-        MHD_OPTION_CONNECTION_LIMIT, maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, maxConnectionsPerIP,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
-        idleTimeoutSeconds, MHD_OPTION_THREAD_POOL_SIZE, poolThreads, MHD_OPTION_NOTIFY_COMPLETED,
-        &onCompleted, nullptr, addr ? MHD_OPTION_SOCK_ADDR : MHD_OPTION_END, addr, MHD_OPTION_END);
+    return MHD_start_daemon(flags | extraFlags, static_cast<uint16_t>(port), nullptr, nullptr, &onRequest,
+                            cls, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                            maxConnectionsPerIP, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,
+                            MHD_OPTION_CONNECTION_TIMEOUT, idleTimeoutSeconds, MHD_OPTION_THREAD_POOL_SIZE,
+                            poolThreads, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
+                            MHD_OPTION_NOTIFY_CONNECTION, &onConnection, cls,
+                            addr ? MHD_OPTION_SOCK_ADDR : MHD_OPTION_END, addr, MHD_OPTION_END);
   };
   MHD_Daemon* d = nullptr;
   int err = 0;
@@ -254,6 +372,7 @@ std::string PeerServer::listen(int port) {
   }
   if (!d) return err ? std::strerror(err) : std::string("cannot start the HTTP server");
   shared_->daemon = d;
+  shared_->deadlineChecker = std::thread([s = shared_.get()] { checkDeadlines(*s); });
   return {};
 }
 
@@ -267,15 +386,28 @@ void PeerServer::shutdown(std::chrono::milliseconds grace) {
   MHD_Daemon* d = shared_->daemon;
   if (!d) return;
   const MHD_socket listening = MHD_quiesce_daemon(d);
+  int dropped = 0;
   {
     std::unique_lock lock(shared_->mu);
     shared_->cv.wait_for(lock, grace, [&] { return shared_->inFlight == 0; });
-    // From here on no task resumes a connection: they all go with the daemon.
     shared_->stopped = true;
+    // The library refuses to stop while a connection is suspended. A request still waiting for
+    // its deferred reply (a restart) is dropped: its work runs on, and its outcome is unknown.
+    for (auto& [c, t] : shared_->conns) {
+      if (!t.suspended) continue;
+      t.suspended->dropReply = true;
+      resumeLocked(*shared_, c, t);
+      ++dropped;
+    }
   }
+  shared_->checkerStop.requestStop();
+  if (shared_->deadlineChecker.joinable()) shared_->deadlineChecker.join();
   MHD_stop_daemon(d);
   if (listening != MHD_INVALID_SOCKET) ::close(listening);
   shared_->daemon = nullptr;
+  if (dropped > 0)
+    logf("[peer-recovery] server stopped: %d unfinished request%s dropped after %lld ms", dropped,
+         dropped == 1 ? "" : "s", static_cast<long long>(grace.count()));
 }
 
 void startPeerRecoveryServer(App& app) {

@@ -1,6 +1,7 @@
 // The opt-in peer recovery HTTP server: a technician's tool or another managed machine on the
 // LAN (or a local caller in localhost mode) checks the tray and the agent and asks for an agent
-// restart. Plain HTTP on libmicrohttpd with bounded connections, headers and bodies.
+// restart. Plain HTTP on libmicrohttpd with bounded connections (few per caller), headers and
+// bodies, and a deadline for each request however slowly it arrives.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,8 @@ class PeerServer {
   // Port 0 takes a free one. Returns an error text, empty on success.
   std::string listen(int port);
   int port() const;
-  // Stops accepting, lets running requests finish for up to grace, then stops.
+  // Stops accepting, lets running requests finish for up to grace, then stops; a request still
+  // waiting for its reply then (a restart under way) is dropped, its work left to finish.
   void shutdown(std::chrono::milliseconds grace);
 
   // The router: the three exact paths behind the guards, anything else 404 without them.

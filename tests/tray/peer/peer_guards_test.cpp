@@ -125,6 +125,24 @@ TEST(PeerHMAC, MismatchesAreLoggedOncePerCallerPerMinuteWithEscapedText) {
   EXPECT_EQ(log.sink->count("HMAC mismatch"), 2);
 }
 
+TEST(PeerHMAC, EachKindOfRefusalIsLoggedOnItsOwnBudget) {
+  test::TestApp t;
+  App& app = *t.app;
+  test::LogCapture log;
+  const std::string ts = std::to_string(app.clock.nowUnix());
+  const PeerRequest good = signedRequest("POST", "/restart-agent", ts, sign("POST", "/restart-agent", ts));
+  const PeerRequest forged = signedRequest("POST", "/restart-agent", ts, std::string(64, 'f'));
+  EXPECT_EQ(outcome(peerHMACAuth(app, kKey, good)), "pass");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(outcome(peerHMACAuth(app, kKey, good)), "401 replayed request");
+    EXPECT_EQ(outcome(peerHMACAuth(app, kKey, forged)), "401 unauthorized");
+  }
+  // A forgery after a replay from the same caller is news, and is logged; repeats are not.
+  EXPECT_EQ(log.sink->count("[peer-recovery] replayed signature from 203.0.113.9:41000"), 1)
+      << log.sink->all();
+  EXPECT_EQ(log.sink->count("[peer-recovery] HMAC mismatch from 203.0.113.9:41000"), 1) << log.sink->all();
+}
+
 TEST(PeerSubnet, TestAgainstGivenNetworks) {
   const std::vector<std::string> nets = {"192.168.1.10/24",      "10.8.0.2/16", "127.0.0.1/8",
                                          "fe80::1/64",           "0.0.0.0/0",   "224.0.0.1/4",
@@ -260,16 +278,19 @@ TEST(PeerReplayCache, BoundedOldestFirstAndForgetsAfterTheWindow) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
-TEST(PeerRejectLog, OncePerCallerPerMinuteAndBounded) {
+TEST(PeerRejectLog, OncePerCallerAndKindPerMinuteAndBounded) {
   FakeClock clock;
-  PeerRejectLog log(2);
-  EXPECT_TRUE(log.shouldLog("a", clock.mono()));
-  EXPECT_FALSE(log.shouldLog("a", clock.mono()));
-  EXPECT_TRUE(log.shouldLog("b", clock.mono()));
-  EXPECT_FALSE(log.shouldLog("c", clock.mono())) << "full: a flood of callers is not logged";
+  PeerRejectLog log(3);
+  const auto mismatch = PeerRefusal::hmacMismatch, replay = PeerRefusal::replay;
+  EXPECT_TRUE(log.shouldLog("a", mismatch, clock.mono()));
+  EXPECT_FALSE(log.shouldLog("a", mismatch, clock.mono()));
+  EXPECT_TRUE(log.shouldLog("a", replay, clock.mono())) << "another kind from the same caller";
+  EXPECT_FALSE(log.shouldLog("a", replay, clock.mono()));
+  EXPECT_TRUE(log.shouldLog("b", mismatch, clock.mono()));
+  EXPECT_FALSE(log.shouldLog("c", mismatch, clock.mono())) << "full: a flood of callers is not logged";
   clock.advance(std::chrono::seconds(60));
-  EXPECT_TRUE(log.shouldLog("c", clock.mono()));
-  EXPECT_TRUE(log.shouldLog("a", clock.mono()));
+  EXPECT_TRUE(log.shouldLog("c", mismatch, clock.mono()));
+  EXPECT_TRUE(log.shouldLog("a", mismatch, clock.mono()));
 }
 
 TEST(PeerValidation, ContentTypesAndBodySize) {

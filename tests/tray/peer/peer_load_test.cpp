@@ -15,28 +15,16 @@
 #include "peer/peer_server.h"
 #include "shell/tray_log.h"
 #include "support/fakes.h"
+#include "support/loopback_callers.h"
 
 namespace vt {
 namespace {
 
-// A connection from source address `from` that sends half a request and then nothing.
-int slowConnection(const char* from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
+// A connection that sends half a request and then nothing.
+int slowConnection(const std::string& from, int port) {
+  int fd = test::connectFrom(from, port);
   const char partial[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-  (void)::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL);
+  if (fd >= 0) (void)::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL);
   return fd;
 }
 
@@ -59,21 +47,19 @@ TEST(PeerLoad, BadSignaturesAndSlowConnectionsLeaveHealthAnsweringAndTheLogQuiet
     if (fd >= 0) slow.push_back(fd);
   }
 
+  // Four forgers on machines of their own.
   std::atomic<int> badSent{0}, badRefused{0};
   std::vector<std::thread> flood;
   for (int w = 0; w < 4; ++w) {
-    flood.emplace_back([&] {
-      CurlHttpClient http;
+    flood.emplace_back([&, from = "127.0.0." + std::to_string(3 + w)] {
       for (int i = 0; i < 250; ++i) {
-        HttpRequest req;
-        req.url = base + "/restart-agent";
-        req.method = "POST";
-        req.timeout = std::chrono::seconds(10);
-        req.setHeader("X-VT-Timestamp", std::to_string(app.clock.nowUnix()));
-        req.setHeader("X-VT-Signature", std::string(64, 'a'));
-        HttpResponse r = http.send(req);
+        const std::string request =
+            "POST /restart-agent HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "X-VT-Timestamp: " +
+            std::to_string(app.clock.nowUnix()) + "\r\nX-VT-Signature: " + std::string(64, 'a') + "\r\n\r\n";
+        const int status = test::oneShotStatus(from, server.port(), request);
         ++badSent;
-        if (r.ok() && r.status == 401) ++badRefused;
+        if (status == 401) ++badRefused;
       }
     });
   }
@@ -110,9 +96,37 @@ TEST(PeerLoad, BadSignaturesAndSlowConnectionsLeaveHealthAnsweringAndTheLogQuiet
   for (size_t at = text.find("HMAC mismatch"); at != std::string::npos;
        at = text.find("HMAC mismatch", at + 1))
     ++mismatchLines;
-  EXPECT_EQ(mismatchLines, 1u) << text;
+  EXPECT_EQ(mismatchLines, 4u) << "one line per forger: " << text;
   EXPECT_LT(text.size(), 4096u);
   EXPECT_FALSE(std::filesystem::exists(logPath + ".1")) << "the log was not rotated";
+}
+
+TEST(PeerLoad, SlowCallersFromManyAddressesCannotKeepASignedRequestWaiting) {
+  test::TestApp t;
+  App& app = *t.app;
+  const std::string key = "agent-api-key";
+  PeerServer server(app, {key, true});
+  ASSERT_EQ(server.listen(0), "");
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+  // 64 attackers, each with twice the connections the server grants one address.
+  test::SlowFlood flood({server.port(), 64, 8});
+  ASSERT_TRUE(flood.waitUntilInPlace());
+  EXPECT_GE(flood.held(), 64 * 4) << "the flood holds connections";
+
+  // The technician's tool, from an address of its own, is answered at once: well within its
+  // time-out, which stays short of the server's 10-second deadline.
+  for (int i = 0; i < 3; ++i) {
+    const std::string ts = std::to_string(app.clock.nowUnix() - i);
+    HttpRequest req;
+    req.url = base + "/health";
+    req.timeout = std::chrono::seconds(5);
+    req.setHeader("X-VT-Timestamp", ts);
+    req.setHeader("X-VT-Signature", peerComputeHMAC(key, "GET:/health:" + ts));
+    HttpResponse r = t.http.send(req);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200) << i;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,7 +269,9 @@ TEST_F(PeerServerTest, KeylessModeRefusesBrowsersAndForeignHosts) {
   EXPECT_EQ(rebound.status, 403);
   EXPECT_EQ(rebound.body, "host not accepted\n");
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(log.sink->count("[peer-recovery] rejected"), 1) << "one line per caller per minute";
+  EXPECT_EQ(log.sink->count("[peer-recovery] rejected browser request from 127.0.0.1"), 1)
+      << "one line per caller and kind per minute";
+  EXPECT_EQ(log.sink->count("[peer-recovery] rejected request from 127.0.0.1 for host attacker.example"), 1);
   // A real peer's POST without a content type or body.
   EXPECT_EQ(send("POST", "/restart-agent").status, 200);
   EXPECT_EQ(calls, 1);
@@ -284,6 +287,88 @@ TEST_F(PeerServerTest, BodyAndHeaderLimits) {
   HttpResponse hugeHeader = send("GET", "/health", {{"X-Padding", std::string(32 * 1024, 'p')}});
   EXPECT_TRUE(!hugeHeader.ok() || hugeHeader.status >= 400) << hugeHeader.status;
   EXPECT_EQ(send("GET", "/health").status, 200) << "still serving";
+}
+
+// A raw connection from 127.0.0.1 that has sent text; -1 on failure.
+int rawConnection(int port, const std::string& text) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed the connection without a reply (waits up to 5 s).
+bool droppedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+bool stillOpen(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST_F(PeerServerTest, ARequestMustArriveWithinTenSecondsHoweverSlowlyItTrickles) {
+  auto gate = std::make_shared<GatedRestart>();
+  app().peer.restartAgentFunc = [gate] { return (*gate)(); };
+  start({"", true});
+  const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const int trickler = rawConnection(server->port(), head);
+  ASSERT_GE(trickler, 0);
+  // A restart under way is no slow request: its reply comes when the restart is done.
+  auto restart = std::async(std::launch::async, [this] { return send("POST", "/restart-agent"); });
+  ASSERT_TRUE(gate->waitForCall());
+
+  int later = -1;
+  for (int i = 0; i < 3; ++i) {
+    t.clock.advance(3s);
+    EXPECT_EQ(::send(trickler, "X-Slow: a\r\n", 11, MSG_NOSIGNAL), 11);
+    if (i == 1) later = rawConnection(server->port(), head);  // 6 s after the first
+  }
+  ASSERT_GE(later, 0);
+  t.clock.advance(2s);  // 11 s after the trickler's first byte, 5 s after the later one's
+  EXPECT_TRUE(droppedByServer(trickler)) << "however busy it kept the connection";
+  EXPECT_TRUE(stillOpen(later)) << "each connection has a deadline of its own";
+  ASSERT_EQ(::send(later, "\r\n", 2, MSG_NOSIGNAL), 2);
+  char reply[16] = {};
+  EXPECT_GT(::recv(later, reply, sizeof reply - 1, 0), 0);
+  EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 200", 0), 0u) << reply;
+
+  gate->release();
+  EXPECT_EQ(restart.get().status, 200);
+  ::close(trickler);
+  ::close(later);
+}
+
+TEST_F(PeerServerTest, StoppingDuringARestartDropsItsRequestAndSaysSo) {
+  test::LogCapture log;
+  auto gate = std::make_shared<GatedRestart>();
+  app().peer.restartAgentFunc = [gate] { return (*gate)(); };
+  start({kKey, true});
+  auto pending = std::async(std::launch::async, [this, h = signedHeaders("POST", "/restart-agent")] {
+    return send("POST", "/restart-agent", h);
+  });
+  ASSERT_TRUE(gate->waitForCall());
+  server.reset();  // stops at once, without waiting for the restart
+  const HttpResponse r = pending.get();
+  EXPECT_FALSE(r.ok()) << "no reply: the outcome is not known yet, " << r.status;
+  EXPECT_TRUE(log.sink->contains("[peer-recovery] server stopped: 1 unfinished request dropped"))
+      << log.sink->all();
+  // The restart itself runs to its end and frees the flag.
+  gate->release();
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(app().peer.restartMu);
+    return !app().peer.restartInProgress;
+  }));
 }
 
 // Picks a port that is free right now.
