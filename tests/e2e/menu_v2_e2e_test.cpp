@@ -1,5 +1,6 @@
 // The real tray under Xvfb with the server's menu: switched on by the stand-in server while the
-// tray runs, and taken from the disk when the server fails at the next start.
+// tray runs, taken from the disk when the server fails at the next start, and joined at the top by
+// the user's open tickets.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,7 +31,7 @@ void clickFirstEntry(const Harness& h) {
 
 TEST(MenuV2E2E, ServerSwitchesItsMenuOnWhileTheTrayRuns) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
-  Harness h;
+  Harness h(withoutOpenTickets());
   ASSERT_NO_FATAL_FAILURE(startForMenus(h));
   if (::testing::Test::IsSkipped()) return;
   EXPECT_EQ(h.trayLog().find("menu-v2 active"), std::string::npos);
@@ -74,6 +75,30 @@ TEST(MenuV2E2E, LastGoodMenuFromDiskWhenTheServerFails) {
   ASSERT_NO_FATAL_FAILURE(clickFirstEntry(h));
   EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 10s))
       << h.diagnostics();
+}
+
+// The stand-in's user is linked and has one open ticket: its entry stays above the server's menu,
+// and a click on it opens the user's ticket list.
+TEST(MenuV2E2E, OpenTicketsBesideTheServersMenu) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  HarnessOptions o;
+  o.script = {{"server_state", {{"menu_v2", serverMenu()}}}};
+  Harness h(o);
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+  ASSERT_TRUE(h.waitForLog("menu-v2 active (server=true): 2 top-level items")) << h.diagnostics();
+  // The first poll sets the count, then remembers the user's tickets in the state file.
+  ASSERT_TRUE(
+      Harness::waitFor([&] { return !h.homeFile(".vt-agent/ticket-notify-state.json").empty(); }, 30s))
+      << h.diagnostics();
+
+  ASSERT_NO_FATAL_FAILURE(clickFirstEntry(h));
+  ASSERT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/tickets?launch="); }, 10s))
+      << h.diagnostics();
+  auto launches = h.requests("server", "/api/agent/tickets/launch");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_FALSE(Json::parse(launches[0].body, nullptr, false).contains("ticket_id")) << launches[0].body;
+  EXPECT_FALSE(opened(h, h.serverURL() + "/portal/home"));
 }
 
 }  // namespace
