@@ -43,12 +43,11 @@ void refreshTick(App& app) {
 
 }  // namespace
 
-// Connects the server-driven menu with the features that draw into it or ask it to redraw.
-static void wireMenuV2(App& app) {
+void wireMenuV2(App& app) {
   MenuV2Hooks& hooks = app.menuV2.hooks;
-  hooks.vpnNetworksSection = renderVPNNetworksSection;
+  hooks.vpnNetworksSection = prepareVPNNetworksSection;
   hooks.vpnRowsHashLocked = vpnNetworksMenuHashLocked;
-  hooks.profileIcon = setProfileMenuItemIcon;
+  hooks.profilePhoto = profilePhotoPNG;
   hooks.cloudDrivesSection = addCloudDriveMenuSection;
   app.vpn.requestMenuV2Rebuild = [&app] { requestMenuV2Rebuild(app); };
   app.vpn.clearMenuV2SignatureLocked = [&app] { app.menuV2.lastSig.clear(); };
