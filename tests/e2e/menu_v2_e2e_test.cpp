@@ -1,9 +1,10 @@
 // The real tray under Xvfb with the server's menu: switched on by the stand-in server while the
-// tray runs, taken from the disk when the server fails at the next start, and joined at the top by
-// the user's open tickets.
+// tray runs, taken from the disk when the server fails at the next start, joined at the top by the
+// user's open tickets, and never shown twice over while a redraw waits for the server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "e2e/menu_driver.h"
@@ -20,6 +21,27 @@ Json serverMenu() {
   Json tree = Json::array({node("portal", "url", "Open Portal", "", "/portal/home"),
                            node("sync", "item", "Sync Now", "agent.sync_now", "")});
   return Json{{"schema", 2}, {"active", true}, {"menu_hash", "e2e-1"}, {"menu_tree", tree}};
+}
+
+// The height of the tray's one menu on screen; 0 when there is not exactly one.
+int menuHeight(const Harness& h) {
+  const auto menus = h.openMenus();
+  if (menus.size() != 1) return 0;
+  std::string geometry;
+  if (h.runOnDisplay({"xdotool", "getwindowgeometry", "--shell", menus[0]}, &geometry) != 0) return 0;
+  const auto at = geometry.find("HEIGHT=");
+  return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + 7);
+}
+
+// Opens the menu, reads its height and closes it again; 0 when it did not open.
+int shownMenuHeight(const Harness& h) {
+  Desktop desk(h);
+  if (!desk.openMenu()) return 0;
+  int height = 0;
+  Harness::waitFor([&] { return (height = menuHeight(h)) > 0; }, 5s);
+  desk.keys("Escape");
+  desk.menuClosed();
+  return height;
 }
 
 // Opens the menu and clicks its first entry.
@@ -99,6 +121,47 @@ TEST(MenuV2E2E, OpenTicketsBesideTheServersMenu) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_FALSE(Json::parse(launches[0].body, nullptr, false).contains("ticket_id")) << launches[0].body;
   EXPECT_FALSE(opened(h, h.serverURL() + "/portal/home"));
+}
+
+// A redraw whose networks section waits 8 s for the server: the menu keeps its old entries, once
+// each, until the new ones take their place.
+TEST(MenuV2E2E, ASlowNetworksSectionNeverShowsTheMenuTwice) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  auto node = [](const char* key, const char* kind, const char* label, const char* action) {
+    return Json{{"key", key}, {"kind", kind}, {"label", label}, {"action", action}};
+  };
+  Json tree = Json::array({node("sync", "item", "Sync Now", "agent.sync_now"),
+                           node("nets", "dynamic_section", "Networks", "vpn.networks"),
+                           node("about", "item", "About", "tray.about")});
+  HarnessOptions o = withoutOpenTickets();
+  o.script["server_state"]["menu_v2"] =
+      Json{{"schema", 2}, {"active", true}, {"menu_hash", "e2e-slow"}, {"menu_tree", tree}};
+  Harness h(o);
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+  ASSERT_TRUE(h.waitForLog("menu-v2 active (server=true): 3 top-level items")) << h.diagnostics();
+
+  Json slow = o.script;
+  slow["rules"] = Json::array({Json{
+      {"server", "server"},
+      {"method", "GET"},
+      {"path", "/api/agent/vpn/networks"},
+      {"body",
+       Json::array({Json{{"id", 1}, {"name", "Head Office"}, {"state", "connected"}, {"joined", true}}})},
+      {"delay_ms", 8000},
+      {"times", 1}}});
+  h.setScript(slow);
+  // Measured after the stand-in has taken the script (it reads it within 200 ms).
+  const int before = shownMenuHeight(h);
+  ASSERT_GT(before, 0) << h.diagnostics();
+
+  // A rewritten drive file changes the menu's signature: the next tick redraws it.
+  const size_t asked = h.requests("server", "/api/agent/vpn/networks").size();
+  h.writeInstallFile("clouddrive_status.json", h.installFile("clouddrive_status.json") + "\n");
+  ASSERT_TRUE(
+      Harness::waitFor([&] { return h.requests("server", "/api/agent/vpn/networks").size() > asked; }, 20s))
+      << h.diagnostics();
+  EXPECT_EQ(shownMenuHeight(h), before) << "while the networks are on their way";
 }
 
 }  // namespace
