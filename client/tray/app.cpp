@@ -65,7 +65,7 @@ App::App(AppDeps deps)
       intervals(deps.intervals),
       endpoints(std::move(deps.endpoints)) {
   // What the photo and popover features add to the server-driven menu.
-  menuV2.hooks.profileIcon = setProfileMenuItemIcon;
+  menuV2.hooks.profilePhoto = profilePhotoPNG;
   menuV2.hooks.installPopover = installTrayPopoverIfEnabled;
 }
 

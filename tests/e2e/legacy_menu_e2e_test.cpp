@@ -1,6 +1,6 @@
 // The real tray under Xvfb without the server-driven menu: the agent's menu.json entries appear at
-// the bottom of the menu, a click on a link entry opens its address, and a changed file is drawn
-// again on the next refresh tick.
+// the bottom of the menu, a click on a link entry opens its address, a click on a ticket entry
+// opens the server's ticket form, and a changed file is drawn again on the next refresh tick.
 #include <gtest/gtest.h>
 
 #include "e2e/menu_driver.h"
@@ -31,6 +31,30 @@ TEST(LegacyMenuE2E, FileEntriesAppearAndOpenTheirLink) {
   ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
   desk.keys("Up Return");
   ASSERT_TRUE(Harness::waitFor([&] { return opened(h, "https://wiki.example/"); }, 10s)) << h.diagnostics();
+}
+
+TEST(LegacyMenuE2E, TicketEntryOpensTheTicketForm) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+
+  h.writeInstallFile("menu.json", R"([{"action":"ticket","label":"Report a Problem"}])");
+  ASSERT_TRUE(h.waitForLog("Dynamic menu loaded: 1 items", 15s)) << h.diagnostics();
+
+  Desktop desk(h);
+  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
+  desk.keys("Up Return");
+  ASSERT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/tickets/new?token="); }, 15s))
+      << h.diagnostics();
+  auto tokens = h.requests("server", "/api/agent/ticket-token");
+  ASSERT_EQ(tokens.size(), 1u);
+  auto body = Json::parse(tokens[0].body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << tokens[0].body;
+  EXPECT_EQ(body["hostname"], "standin-mac");
+  EXPECT_TRUE(Harness::waitFor([&] { return notified(h, "Opening ticket form in your browser"); }, 5s))
+      << h.diagnostics();
+  EXPECT_EQ(h.trayLog().find("not available in this build"), std::string::npos);
 }
 
 }  // namespace

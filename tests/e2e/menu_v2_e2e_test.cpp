@@ -1,8 +1,10 @@
 // The real tray under Xvfb with the server's menu: switched on by the stand-in server while the
-// tray runs, and taken from the disk when the server fails at the next start.
+// tray runs, taken from the disk when the server fails at the next start, joined at the top by the
+// user's open tickets, and never shown twice over while a redraw waits for the server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "e2e/menu_driver.h"
@@ -21,6 +23,27 @@ Json serverMenu() {
   return Json{{"schema", 2}, {"active", true}, {"menu_hash", "e2e-1"}, {"menu_tree", tree}};
 }
 
+// The height of the tray's one menu on screen; 0 when there is not exactly one.
+int menuHeight(const Harness& h) {
+  const auto menus = h.openMenus();
+  if (menus.size() != 1) return 0;
+  std::string geometry;
+  if (h.runOnDisplay({"xdotool", "getwindowgeometry", "--shell", menus[0]}, &geometry) != 0) return 0;
+  const auto at = geometry.find("HEIGHT=");
+  return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + 7);
+}
+
+// Opens the menu, reads its height and closes it again; 0 when it did not open.
+int shownMenuHeight(const Harness& h) {
+  Desktop desk(h);
+  if (!desk.openMenu()) return 0;
+  int height = 0;
+  Harness::waitFor([&] { return (height = menuHeight(h)) > 0; }, 5s);
+  desk.keys("Escape");
+  desk.menuClosed();
+  return height;
+}
+
 // Opens the menu and clicks its first entry.
 void clickFirstEntry(const Harness& h) {
   Desktop desk(h);
@@ -30,7 +53,7 @@ void clickFirstEntry(const Harness& h) {
 
 TEST(MenuV2E2E, ServerSwitchesItsMenuOnWhileTheTrayRuns) {
   if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
-  Harness h;
+  Harness h(withoutOpenTickets());
   ASSERT_NO_FATAL_FAILURE(startForMenus(h));
   if (::testing::Test::IsSkipped()) return;
   EXPECT_EQ(h.trayLog().find("menu-v2 active"), std::string::npos);
@@ -74,6 +97,71 @@ TEST(MenuV2E2E, LastGoodMenuFromDiskWhenTheServerFails) {
   ASSERT_NO_FATAL_FAILURE(clickFirstEntry(h));
   EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 10s))
       << h.diagnostics();
+}
+
+// The stand-in's user is linked and has one open ticket: its entry stays above the server's menu,
+// and a click on it opens the user's ticket list.
+TEST(MenuV2E2E, OpenTicketsBesideTheServersMenu) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  HarnessOptions o;
+  o.script = {{"server_state", {{"menu_v2", serverMenu()}}}};
+  Harness h(o);
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+  ASSERT_TRUE(h.waitForLog("menu-v2 active (server=true): 2 top-level items")) << h.diagnostics();
+  // The first poll sets the count, then remembers the user's tickets in the state file.
+  ASSERT_TRUE(
+      Harness::waitFor([&] { return !h.homeFile(".vt-agent/ticket-notify-state.json").empty(); }, 30s))
+      << h.diagnostics();
+
+  ASSERT_NO_FATAL_FAILURE(clickFirstEntry(h));
+  ASSERT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/tickets?launch="); }, 10s))
+      << h.diagnostics();
+  auto launches = h.requests("server", "/api/agent/tickets/launch");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_FALSE(Json::parse(launches[0].body, nullptr, false).contains("ticket_id")) << launches[0].body;
+  EXPECT_FALSE(opened(h, h.serverURL() + "/portal/home"));
+}
+
+// A redraw whose networks section waits 8 s for the server: the menu keeps its old entries, once
+// each, until the new ones take their place.
+TEST(MenuV2E2E, ASlowNetworksSectionNeverShowsTheMenuTwice) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  auto node = [](const char* key, const char* kind, const char* label, const char* action) {
+    return Json{{"key", key}, {"kind", kind}, {"label", label}, {"action", action}};
+  };
+  Json tree = Json::array({node("sync", "item", "Sync Now", "agent.sync_now"),
+                           node("nets", "dynamic_section", "Networks", "vpn.networks"),
+                           node("about", "item", "About", "tray.about")});
+  HarnessOptions o = withoutOpenTickets();
+  o.script["server_state"]["menu_v2"] =
+      Json{{"schema", 2}, {"active", true}, {"menu_hash", "e2e-slow"}, {"menu_tree", tree}};
+  Harness h(o);
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+  ASSERT_TRUE(h.waitForLog("menu-v2 active (server=true): 3 top-level items")) << h.diagnostics();
+
+  Json slow = o.script;
+  slow["rules"] = Json::array({Json{
+      {"server", "server"},
+      {"method", "GET"},
+      {"path", "/api/agent/vpn/networks"},
+      {"body",
+       Json::array({Json{{"id", 1}, {"name", "Head Office"}, {"state", "connected"}, {"joined", true}}})},
+      {"delay_ms", 8000},
+      {"times", 1}}});
+  h.setScript(slow);
+  // Measured after the stand-in has taken the script (it reads it within 200 ms).
+  const int before = shownMenuHeight(h);
+  ASSERT_GT(before, 0) << h.diagnostics();
+
+  // A rewritten drive file changes the menu's signature: the next tick redraws it.
+  const size_t asked = h.requests("server", "/api/agent/vpn/networks").size();
+  h.writeInstallFile("clouddrive_status.json", h.installFile("clouddrive_status.json") + "\n");
+  ASSERT_TRUE(
+      Harness::waitFor([&] { return h.requests("server", "/api/agent/vpn/networks").size() > asked; }, 20s))
+      << h.diagnostics();
+  EXPECT_EQ(shownMenuHeight(h), before) << "while the networks are on their way";
 }
 
 }  // namespace

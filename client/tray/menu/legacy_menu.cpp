@@ -8,6 +8,7 @@
 #include "menu/menu_icons.h"
 #include "menu/profile_photo.h"
 #include "menu/web_address.h"
+#include "selfservice/ticket_form.h"
 #include "shell/admin_lock.h"
 #include "shell/agent_commands.h"
 #include "shell/builtin_menu.h"
@@ -20,11 +21,6 @@ namespace {
 
 constexpr const char* kProfileKey = "profile.current_user";
 
-// The ticket form arrives with the support-ticket feature; until then a click says so in the log.
-void openTicketFormFromLegacy(App&) {
-  logLine("legacy menu: the ticket form is not available in this build");
-}
-
 void serveClicks(App& app, systray::Item item, MenuItem entry) {
   while (item.waitClick() == systray::WaitStatus::Clicked) {
     if (entry.requireAdmin && !adminCheckOrWarn(app)) continue;
@@ -36,7 +32,8 @@ void serveClicks(App& app, systray::Item item, MenuItem entry) {
         logf("legacy menu: not opening %s: not an http(s) address", quoteQ(entry.value).c_str());
       }
     } else if (entry.action == "ticket") {
-      openTicketFormFromLegacy(app);
+      // On the listener's task: further clicks wait until the form has been asked for.
+      openTicketForm(app);
     } else if (entry.action == "command") {
       if (!entry.confirm.empty() && !confirmDialog(app, "Vantor Agent", entry.confirm)) continue;
       // On a task of its own, so the next click is served at once.

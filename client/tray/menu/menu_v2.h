@@ -77,12 +77,19 @@ struct MenuV2Fetch {
 // What other features contribute to the server-driven menu. Each is set once before the tray's
 // ready sequence runs (by the feature that owns it) and only read afterwards; an empty hook means
 // the feature is not in this build.
+//
+// The two that ask the network are called before a rebuild touches the menu, so that the old items
+// stay until the new ones can be drawn in one short step.
 struct MenuV2Hooks {
-  // Puts the user's photo on the account node's item ("profile.current_user"); may fetch it.
-  std::function<void(App&, systray::Item, const std::string& photoURL, const std::string& photoHash)>
-      profileIcon;
-  // Fills the "vpn.networks" section item with the customer network rows.
-  std::function<void(App&, systray::Item section)> vpnNetworksSection;
+  // The finished picture of the account node's photo ("profile.current_user"), or none; may fetch
+  // it (up to 5 s).
+  std::function<std::optional<std::vector<uint8_t>>(App&, const std::string& photoURL,
+                                                    const std::string& photoHash)>
+      profilePhoto;
+  // Fetches the customer networks (up to 15 s) and returns what adds their rows under a
+  // "vpn.networks" section item; an empty function when the fetch failed (the section stays
+  // without rows).
+  std::function<std::function<void(systray::Item section)>(App&)> vpnNetworksSection;
   // Fills the "cloud_drives" section item; track is called with every row item made.
   std::function<void(App&, systray::Item section, bool unlocked,
                      const std::function<void(systray::Item)>& track)>

@@ -52,15 +52,18 @@ std::string menuV2Signature(App& app, const std::string& menuHash, bool unlocked
 
 void rebuildMenuV2(App& app, const menuV2Resp& reply, bool unlocked) {
   std::lock_guard build(app.menuBuildMu);
+  // The slow part first (the network list, photos: seconds each), while the old menu still
+  // shows; then the old items give way to the new ones in one short step, so the menu is never
+  // shown twice over, nor empty for longer than that step.
+  const MenuV2Prefetched fetched = prefetchMenuV2(app, reply.menuTree, unlocked);
   std::vector<systray::Item> old;
   {
     std::lock_guard lock(app.stateMu);
     old.swap(app.menuV2.items);
     app.menuV2.actionItems = std::make_shared<std::map<std::string, systray::Item>>();
   }
-  // The new items are drawn below the old ones, which then go: the menu is never empty in between.
-  renderMenuV2Nodes(app, {}, reply.menuTree, unlocked);
   for (const systray::Item& item : old) safeRemove(item);
+  renderMenuV2Nodes(app, {}, reply.menuTree, unlocked, fetched);
   updateMenuV2Live(app);
 }
 

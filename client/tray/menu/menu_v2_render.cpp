@@ -46,8 +46,44 @@ bool handleMenuV2Click(App& app, const menuV2Node& node) {
   return true;
 }
 
+namespace {
+
+void prefetch(App& app, const std::vector<menuV2Node>& nodes, bool unlocked, int depth, MenuV2Prefetched& out,
+              bool& networksAsked) {
+  if (depth >= kMenuV2MaxDepth) return;
+  const MenuV2Hooks& hooks = app.menuV2.hooks;
+  for (const menuV2Node& n : nodes) {
+    // The same choices as the drawing below: only what will be drawn is fetched.
+    if (n.requireAdmin && !unlocked) continue;
+    if (n.kind == "separator") continue;
+    if (n.action != "vpn.toggle" && n.key == "profile.current_user" && hooks.profilePhoto) {
+      auto key = std::make_pair(n.profilePhotoURL, n.profilePhotoHash);
+      if (!out.photos.count(key)) {
+        if (auto png = hooks.profilePhoto(app, n.profilePhotoURL, n.profilePhotoHash))
+          out.photos.emplace(std::move(key), std::move(*png));
+      }
+    }
+    if (n.kind == "submenu") {
+      prefetch(app, n.children, unlocked, depth + 1, out, networksAsked);
+    } else if (n.kind == "dynamic_section" && n.action == "vpn.networks" && !networksAsked &&
+               hooks.vpnNetworksSection) {
+      networksAsked = true;  // one list serves every such section
+      out.vpnRows = hooks.vpnNetworksSection(app);
+    }
+  }
+}
+
+}  // namespace
+
+MenuV2Prefetched prefetchMenuV2(App& app, const std::vector<menuV2Node>& nodes, bool unlocked) {
+  MenuV2Prefetched out;
+  bool networksAsked = false;
+  prefetch(app, nodes, unlocked, 0, out, networksAsked);
+  return out;
+}
+
 void renderMenuV2Nodes(App& app, systray::Item parent, const std::vector<menuV2Node>& nodes, bool unlocked,
-                       int depth) {
+                       const MenuV2Prefetched& fetched, int depth) {
   // The fetch refuses deeper trees; this only keeps the recursion bounded whatever the caller.
   if (depth >= kMenuV2MaxDepth) return;
   const bool top = !parent;
@@ -68,8 +104,9 @@ void renderMenuV2Nodes(App& app, systray::Item parent, const std::vector<menuV2N
     if (isToggle) {
       setMenuItemIconActive(item, menuIconKeyForV2(n), vpnOnFromFile(app));
     } else if (n.key == "profile.current_user") {
-      if (app.menuV2.hooks.profileIcon)
-        app.menuV2.hooks.profileIcon(app, item, n.profilePhotoURL, n.profilePhotoHash);
+      // A colour picture; without one the item has no icon.
+      auto photo = fetched.photos.find({n.profilePhotoURL, n.profilePhotoHash});
+      if (photo != fetched.photos.end()) item.setIcon(photo->second);
     } else {
       setMenuItemIcon(item, menuIconKeyForV2(n));
     }
@@ -87,19 +124,20 @@ void renderMenuV2Nodes(App& app, systray::Item parent, const std::vector<menuV2N
     if (n.kind == "info") {
       item.disable();
     } else if (n.kind == "submenu") {
-      renderMenuV2Nodes(app, item, n.children, unlocked, depth + 1);
+      renderMenuV2Nodes(app, item, n.children, unlocked, fetched, depth + 1);
     } else if (n.kind == "dynamic_section") {
-      renderMenuV2Dynamic(app, item, n.action, unlocked);
+      renderMenuV2Dynamic(app, item, n.action, unlocked, fetched);
     } else {
       listen(app, item, n);
     }
   }
 }
 
-void renderMenuV2Dynamic(App& app, systray::Item sectionItem, const std::string& section, bool unlocked) {
+void renderMenuV2Dynamic(App& app, systray::Item sectionItem, const std::string& section, bool unlocked,
+                         const MenuV2Prefetched& fetched) {
   const MenuV2Hooks& hooks = app.menuV2.hooks;
   if (section == "vpn.networks") {
-    if (hooks.vpnNetworksSection) hooks.vpnNetworksSection(app, sectionItem);
+    if (fetched.vpnRows) fetched.vpnRows(sectionItem);
   } else if (section == "cloud_drives") {
     // The rows hang below the section item, which goes with the next rebuild: nothing to record.
     if (hooks.cloudDrivesSection) hooks.cloudDrivesSection(app, sectionItem, unlocked, [](systray::Item) {});

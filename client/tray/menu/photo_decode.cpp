@@ -94,6 +94,18 @@ void jpegLimitScans(j_common_ptr cinfo) {
   std::longjmp(e->jump, 1);
 }
 
+// Each pixel's ink, in place, as the colour it gives: every channel is what its ink and the black
+// leave of white.
+void cmykToRGBA(std::vector<uint8_t>& px, bool inverted) {
+  for (size_t i = 0; i + 4 <= px.size(); i += 4) {
+    // Amounts of white left, 255 for no ink.
+    unsigned left[4];
+    for (int c = 0; c < 4; ++c) left[c] = inverted ? px[i + c] : 255u - px[i + c];
+    for (int c = 0; c < 3; ++c) px[i + c] = static_cast<uint8_t>((left[c] * left[3] + 127) / 255);
+    px[i + 3] = 255;
+  }
+}
+
 // Reads the header into out.width and out.height, refusing a size past maxSide; with pixels, then
 // decodes into out.rgba, which the caller sized from an earlier header-only read. Plain C-style
 // state only between setjmp and longjmp: the pixel buffer belongs to the caller.
@@ -136,7 +148,12 @@ bool readJPEG(std::string_view bytes, int maxSide, bool pixels, DecodedImage& ou
     jpeg_destroy_decompress(&cinfo);
     return true;
   }
-  cinfo.out_color_space = JCS_EXT_RGBA;
+  // libjpeg gives no RGB from four-component (CMYK, YCCK) files, which photo tools write: those
+  // are decoded as CMYK into the same four bytes a pixel and turned into RGBA afterwards.
+  const bool ink = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  // Adobe's files (the marker) store ink inverted: 255 means none.
+  const bool inverted = cinfo.saw_Adobe_marker;
+  cinfo.out_color_space = ink ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
   out.width = static_cast<int>(cinfo.output_width);
   out.height = static_cast<int>(cinfo.output_height);
@@ -159,6 +176,7 @@ bool readJPEG(std::string_view bytes, int maxSide, bool pixels, DecodedImage& ou
     err = "damaged JPEG: truncated or corrupt data";
     return false;
   }
+  if (ink) cmykToRGBA(out.rgba, inverted);
   return true;
 }
 

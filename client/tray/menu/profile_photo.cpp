@@ -59,16 +59,19 @@ std::string resolveProfilePhotoURL(const std::string& serverURL, const std::stri
   return urlPart(u.get(), CURLUPART_URL);
 }
 
-std::optional<std::vector<uint8_t>> circularProfilePNG(std::string_view imageBytes) {
+std::optional<std::vector<uint8_t>> circularProfilePNG(std::string_view imageBytes, std::string* refusal) {
   std::string err;
   auto img = decodeImageRGBA(imageBytes, &err);
   if (!img) {
-    logf("profile photo: image refused: %s", logText(err).c_str());
+    if (refusal) *refusal = err;
     return std::nullopt;
   }
   const int w = img->width, h = img->height;
   const int side = std::min(w, h);
-  if (side <= 0) return std::nullopt;
+  if (side <= 0) {
+    if (refusal) *refusal = "empty image";
+    return std::nullopt;
+  }
   const int left = (w - side) / 2, top = (h - side) / 2;
   constexpr int n = kProfilePhotoSide, c = n / 2;
   std::vector<uint8_t> out(static_cast<size_t>(n) * n * 4, 0);
@@ -81,7 +84,10 @@ std::optional<std::vector<uint8_t>> circularProfilePNG(std::string_view imageByt
     }
   }
   auto png = encodePNGRGBA(out.data(), n, n);
-  if (png.empty()) return std::nullopt;
+  if (png.empty()) {
+    if (refusal) *refusal = "the picture could not be encoded";
+    return std::nullopt;
+  }
   return png;
 }
 
@@ -111,8 +117,19 @@ std::optional<std::vector<uint8_t>> profilePhotoPNG(App& app, const std::string&
   if (type != "image/jpeg" && type != "image/png") return std::nullopt;
   if (resp.body.empty() || resp.truncated || resp.body.size() > kProfilePhotoMaxBytes) return std::nullopt;
   if (sha256Hex(resp.body) != digest) return std::nullopt;
-  auto png = circularProfilePNG(resp.body);
-  if (!png) return std::nullopt;
+  std::string refusal;
+  auto png = circularProfilePNG(resp.body, &refusal);
+  if (!png) {
+    bool first;
+    {
+      std::lock_guard lock(app.profilePhotos.mu);
+      std::set<std::string>& logged = app.profilePhotos.refusalLogged;
+      if (logged.size() >= kProfilePhotoRefusalsRemembered) logged.clear();
+      first = logged.insert(digest).second;
+    }
+    if (first) logf("profile photo: image refused: %s", logText(refusal).c_str());
+    return std::nullopt;
+  }
   std::lock_guard lock(app.profilePhotos.mu);
   app.profilePhotos.byDigest[digest] = *png;
   return png;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,11 @@ struct App;
 struct ProfilePhotoCache {
   std::mutex mu;  // held only for a look-up or a store
   std::map<std::string, std::vector<uint8_t>> byDigest;
+  // Digests whose image was refused and logged: a photo tried at every rebuild and every opening
+  // of the card is logged once. Guarded by mu; forgotten whole when it reaches its bound.
+  std::set<std::string> refusalLogged;
 };
+inline constexpr size_t kProfilePhotoRefusalsRemembered = 256;
 
 inline constexpr size_t kProfilePhotoMaxBytes = 2 * 1024 * 1024;
 inline constexpr int kProfilePhotoSide = 64;
@@ -31,8 +36,10 @@ inline constexpr int kProfilePhotoSide = 64;
 std::string resolveProfilePhotoURL(const std::string& serverURL, const std::string& photoURL);
 
 // The 64 x 64 circular PNG of a PNG or JPEG image: the centred square, nearest neighbour,
-// transparent outside the circle. nullopt when the image cannot be decoded or encoded.
-std::optional<std::vector<uint8_t>> circularProfilePNG(std::string_view imageBytes);
+// transparent outside the circle. nullopt when the image cannot be decoded or encoded, with the
+// reason in *refusal when given.
+std::optional<std::vector<uint8_t>> circularProfilePNG(std::string_view imageBytes,
+                                                       std::string* refusal = nullptr);
 
 // The finished picture of a photo (a copy of the cached one, or freshly fetched), or nullopt.
 std::optional<std::vector<uint8_t>> profilePhotoPNG(App& app, const std::string& photoURL,

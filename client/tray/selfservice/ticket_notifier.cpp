@@ -111,8 +111,8 @@ void applyEndpointTicketMenuState(App& app) {
     count = app.selfService.endpointTicketOpenCount;
   }
   if (!item) return;
-  // Once the server-driven menu has taken over, the built-in item stays hidden with the rest.
-  if (count == 0 || app.menuV2Active.load()) {
+  // Also while the server-driven menu is in use: the count has no other place in the menu.
+  if (count == 0) {
     item.hide();
     return;
   }

@@ -187,10 +187,12 @@ systray::Item addTrackedMenuSeparator(App& app, systray::Item parent) {
 
 void hideAllLegacyMenu(App& app) {
   BuiltinMenu& m = app.menu;
+  // Open Tickets and the cleaning agent are left to their own deciders (the ticket poller, the
+  // visibility policy), so they can show next to the server-driven menu.
   for (systray::Item item :
        {m.menuAdmin, m.menuStatus, m.menuUpdate, m.menuReboot, m.menuDefer1h, m.menuDefer7pm,
-        m.menuDeferTomorrow, m.menuRestartAgentNow, m.endpointTicketMenuItem, m.menuVPN, m.menuSync,
-        m.menuRefresh, m.menuManager, m.menuSettings, m.menuRMM, m.menuDiagnostics, m.menuExit, m.menuAbout})
+        m.menuDeferTomorrow, m.menuRestartAgentNow, m.menuVPN, m.menuSync, m.menuRefresh, m.menuManager,
+        m.menuSettings, m.menuRMM, m.menuDiagnostics, m.menuExit, m.menuAbout})
     item.hide();  // an item not made yet is a null handle, which ignores the call
   for (systray::Item sep : m.legacySeparators) sep.hide();
   std::lock_guard lock(app.stateMu);

@@ -43,16 +43,18 @@ void refreshTick(App& app) {
 
 }  // namespace
 
-// Connects the server-driven menu with the features that draw into it or ask it to redraw.
-static void wireMenuV2(App& app) {
+void wireMenuV2(App& app) {
   MenuV2Hooks& hooks = app.menuV2.hooks;
-  hooks.vpnNetworksSection = renderVPNNetworksSection;
+  hooks.vpnNetworksSection = prepareVPNNetworksSection;
   hooks.vpnRowsHashLocked = vpnNetworksMenuHashLocked;
-  hooks.profileIcon = setProfileMenuItemIcon;
+  hooks.profilePhoto = profilePhotoPNG;
   hooks.cloudDrivesSection = addCloudDriveMenuSection;
   app.vpn.requestMenuV2Rebuild = [&app] { requestMenuV2Rebuild(app); };
   app.vpn.clearMenuV2SignatureLocked = [&app] { app.menuV2.lastSig.clear(); };
-  // After a drive change: both menus forget what they drew, so the next draw is a full one.
+  // After a drive change: both menus forget what they drew and are drawn again here, on the
+  // refresh's task. The server-driven menu's new signature is stored before it is drawn, so the
+  // menu loop's next tick finds it unchanged; should the fetch fail, the cleared signature makes
+  // that tick draw it instead.
   app.cloudDrive.redrawMenus = [&app] {
     {
       std::lock_guard lock(app.stateMu);
@@ -60,7 +62,20 @@ static void wireMenuV2(App& app) {
       app.menuV2.lastSig.clear();
     }
     loadDynamicMenu(app);
-    if (app.menuV2Active.load()) requestMenuV2Rebuild(app);
+    if (!app.menuV2Active.load()) return;
+    const MenuV2Fetch got = fetchMenuV2(app, false);
+    if (!got.ok()) return;
+    bool unlocked;
+    {
+      std::lock_guard lock(app.stateMu);
+      unlocked = adminUnlockedLocked(app);
+    }
+    const std::string sig = menuV2Signature(app, got.reply->menuHash, unlocked);
+    {
+      std::lock_guard lock(app.stateMu);
+      app.menuV2.lastSig = sig;
+    }
+    rebuildMenuV2(app, *got.reply, unlocked);
   };
 }
 

@@ -222,14 +222,20 @@ std::string vpnNetworksHash(const std::vector<vpnNetwork>& networks) {
   return sha256Hex(text);
 }
 
+std::function<void(systray::Item section)> prepareVPNNetworksSection(App& app) {
+  VPNNetworksResult res = fetchVPNNetworks(app);
+  if (!res.ok()) return {};
+  return [&app, networks = std::move(res.networks)](systray::Item section) {
+    {
+      std::lock_guard lock(app.stateMu);
+      app.vpn.vpnMenuItemsByID.clear();
+    }
+    for (const vpnNetwork& n : networks) addVPNNetworkMenuItem(app, section, n);
+  };
+}
+
 void renderVPNNetworksSection(App& app, systray::Item section) {
-  const VPNNetworksResult res = fetchVPNNetworks(app);
-  if (!res.ok()) return;
-  {
-    std::lock_guard lock(app.stateMu);
-    app.vpn.vpnMenuItemsByID.clear();
-  }
-  for (const vpnNetwork& n : res.networks) addVPNNetworkMenuItem(app, section, n);
+  if (auto addRows = prepareVPNNetworksSection(app)) addRows(section);
 }
 
 std::string vpnNetworksMenuHashLocked(App& app) { return app.vpn.vpnNetworksMenuHash; }

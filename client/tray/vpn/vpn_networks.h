@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,11 @@ std::string vpnNetworksHash(const std::vector<vpnNetwork>& networks);
 // Forgets the rows' hash and the selection signature, then asks for a refresh.
 void invalidateVPNNetworkMenu(App& app);
 
-// The server-driven menu's "vpn.networks" section: fetches the list and adds one row per network
-// under the section item (nothing on a failed fetch). Runs under menuBuildMu, like every rebuild.
+// The server-driven menu's "vpn.networks" section: fetches the list and returns what adds one row
+// per network under the section item; an empty function on a failed fetch. Both steps run under
+// menuBuildMu, like every rebuild; the rows are added only once the fetch is over.
+std::function<void(systray::Item section)> prepareVPNNetworksSection(App& app);
+// Both steps at once.
 void renderVPNNetworksSection(App& app, systray::Item section);
 // The hash of the rows last seen by a refresh; the caller holds stateMu.
 std::string vpnNetworksMenuHashLocked(App& app);

@@ -6,6 +6,7 @@
 #include "menu/menu_icons.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 #include "support/polling.h"
 
 namespace vt {
@@ -168,6 +169,34 @@ TEST_F(LegacyFixture, ClicksOpenRunOrAskFirst) {
   EXPECT_TRUE(t.runner.callsTo("open").empty());
   EXPECT_FALSE(t.tray.snapshot().find("Flush")->checked);  // a click never sets the mark
   EXPECT_NE(log.text().find(R"(Running approved action "Flush")"), std::string::npos);
+}
+
+TEST_F(LegacyFixture, TicketEntryOpensTheTicketForm) {
+  test::LoopbackServer server(
+      test::LoopbackServer::reply(200, R"({"url":"https://srv.example/tickets/new?t=1"})"));
+  t.writeInstallFile(
+      "config.json",
+      json::Json({{"server_url", server.base()}, {"api_key", "k-1"}, {"hostname", "mac-01"}}).dump());
+  write(R"([{"action":"ticket","label":"Get help"},
+            {"action":"ticket","label":"Escalate","require_admin":true}])");
+  loadDynamicMenu(*t.app);
+
+  // Locked, the admin entry only warns.
+  click("Escalate (admin)");
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& c : t.runner.callsTo("osascript"))
+      if (c.job.args.size() > 1 && c.job.args[1].find("requires admin mode") != std::string::npos)
+        return true;
+    return false;
+  }));
+  EXPECT_TRUE(server.seen().empty());
+
+  click("Get help");
+  ASSERT_TRUE(test::eventually([&] { return !t.runner.callsTo("open").empty(); }));
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].path, "/api/agent/ticket-token");
+  EXPECT_EQ(t.runner.callsTo("open")[0].job.args,
+            (std::vector<std::string>{"https://srv.example/tickets/new?t=1"}));
 }
 
 }  // namespace

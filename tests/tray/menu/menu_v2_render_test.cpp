@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "base/digest.h"
+#include "menu/menu_icons.h"
 #include "menu/menu_v2_live.h"
+#include "shell/ready.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 #include "support/polling.h"
 
 namespace vt {
@@ -176,6 +183,80 @@ TEST(MenuV2Render, RebuildRemovesOldItemsAndEndsTheirListeners) {
   EXPECT_NE(snap.find("Nested")->id, nested);
   EXPECT_EQ(t.tray.listenerCount(nested), 0u);
   EXPECT_TRUE(eventually([&] { return app.tasks.active() == tasks; }));  // two ended, two started
+}
+
+// A rebuild waits for the network (the customer networks, a photo) before it touches the menu:
+// meanwhile the old menu stays as it was, and then the old items give way to the new at once.
+TEST(MenuV2Render, SlowSectionsAreFetchedBeforeTheMenuChanges) {
+  const std::vector<uint8_t> pixels(4 * 4 * 4, 200);
+  const std::vector<uint8_t> png = encodePNGRGBA(pixels.data(), 4, 4);
+  const std::string photo(png.begin(), png.end());
+  struct Case {
+    const char* name;
+    const char* slowPath;
+  } cases[] = {{"networks", "/api/agent/vpn/networks"}, {"photo", "/photo.png"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> slowAsked{0};
+    test::LoopbackServer server([&](const test::LoopbackServer::Request& r) {
+      if (r.path == c.slowPath && slowAsked++ > 0) released.wait();  // the first answer is quick
+      if (r.path == "/photo.png") return test::LoopbackServer::Reply{200, photo, "image/png"};
+      if (r.path == "/api/agent/vpn/networks")
+        return test::LoopbackServer::Reply{200, R"([{"id":1,"name":"Head Office","state":"connected"}])"};
+      return test::LoopbackServer::Reply{404, ""};
+    });
+    test::TestApp t;
+    App& app = *t.app;
+    t.writeInstallFile("config.json",
+                       R"({"server_url":")" + server.base() + R"(","api_key":"k","hostname":"h"})");
+    wireMenuV2(app);
+
+    menuV2Node me = node("profile.current_user", "url", "Me");
+    me.profilePhotoURL = "/photo.png";
+    me.profilePhotoHash = sha256Hex(photo);
+    menuV2Resp reply;
+    reply.schema = 2;
+    reply.menuTree = {node("sync", "item", "Sync", "agent.sync_now"), me,
+                      node("nets", "dynamic_section", "Networks", "vpn.networks")};
+    rebuildMenuV2(app, reply, false);
+    auto titles = [&] {
+      std::vector<std::string> out;
+      for (const auto& i : t.tray.snapshot().items) out.push_back(i.title);
+      return out;
+    };
+    const std::vector<std::string> before{"Sync", "Me", "Networks"};
+    ASSERT_EQ(titles(), before);
+    ASSERT_EQ(slowAsked.load(), 1);
+
+    // Forgotten, the photo is fetched again by the next rebuild.
+    app.profilePhotos.byDigest.clear();
+    reply.menuTree[0].label = "Sync Now";
+    std::thread rebuild([&] { rebuildMenuV2(app, reply, false); });
+    struct Join {
+      std::promise<void>& release;
+      std::thread& rebuild;
+      ~Join() {
+        try {
+          release.set_value();
+        } catch (const std::future_error&) {
+        }
+        rebuild.join();
+      }
+    } join{release, rebuild};
+    ASSERT_TRUE(eventually([&] { return slowAsked.load() == 2; }));
+    EXPECT_EQ(titles(), before) << "nothing is drawn or removed while the network is asked";
+
+    release.set_value();
+    rebuild.join();
+    rebuild = std::thread([] {});
+    const systray::Snapshot snap = t.tray.snapshot();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Sync Now", "Me", "Networks"}));
+    ASSERT_EQ(snap.find("Networks")->children.size(), 1u);
+    EXPECT_EQ(snap.find("Networks")->children[0].title, "Head Office");
+    EXPECT_FALSE(snap.find("Me")->icon.empty());
+  }
 }
 
 // Rebuilds are told apart by the ids of the top-level items.

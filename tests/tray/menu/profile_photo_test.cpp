@@ -76,6 +76,39 @@ std::string solidJPEG(int w, int h, int progressiveBits = 0) {
   return out;
 }
 
+// A solid four-component JPEG of the ink values cmyk, as photo tools write them: with Adobe's
+// marker (as CMYK or YCCK), or without it.
+enum class Ink { AdobeCMYK, AdobeYCCK, PlainCMYK };
+std::string solidCMYKJPEG(int w, int h, Ink ink, const uint8_t cmyk[4]) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, ink == Ink::AdobeYCCK ? JCS_YCCK : JCS_CMYK);
+  if (ink == Ink::PlainCMYK) c.write_Adobe_marker = FALSE;
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * 4);
+  for (int x = 0; x < w; ++x) std::copy(cmyk, cmyk + 4, &row[static_cast<size_t>(x) * 4]);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  jpeg_destroy_compress(&c);
+  free(buf);
+  return out;
+}
+
 void putBE32(std::string& s, uint32_t v) {
   for (int i = 3; i >= 0; --i) s += static_cast<char>((v >> (i * 8)) & 0xFF);
 }
@@ -133,24 +166,25 @@ TEST(CircularProfilePNG, TallImageAndJPEG) {
   EXPECT_EQ(c.a, 255);
 }
 
-TEST(CircularProfilePNG, DamagedOrHugeImagesAreRefusedWithALogLine) {
+TEST(CircularProfilePNG, DamagedOrHugeImagesAreRefusedWithAReason) {
   const std::string png = coordinatePNG(64, 64), jpeg = solidJPEG(64, 64);
   struct Case {
     const char* name;
     std::string bytes;
-    const char* logged;
+    const char* reason;  // a part of it
   } cases[] = {
       {"60000x60000 PNG", pngDeclaring(60000, 60000), "image too large: 60000x60000"},
-      {"truncated PNG", png.substr(0, png.size() / 2), "profile photo: image refused"},
-      {"truncated JPEG", jpeg.substr(0, jpeg.size() / 2), "profile photo: image refused"},
-      {"JPEG header only", jpeg.substr(0, 20), "profile photo: image refused"},
+      {"truncated PNG", png.substr(0, png.size() / 2), ""},
+      {"truncated JPEG", jpeg.substr(0, jpeg.size() / 2), ""},
+      {"JPEG header only", jpeg.substr(0, 20), ""},
       {"GIF", "GIF89a\x01\x00\x01\x00", "not a PNG or JPEG image"},
       {"empty", "", "not a PNG or JPEG image"},
   };
   for (const Case& c : cases) {
-    test::CapturedLog log;
-    EXPECT_FALSE(circularProfilePNG(c.bytes)) << c.name;
-    EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.name << ": " << log.text();
+    std::string reason;
+    EXPECT_FALSE(circularProfilePNG(c.bytes, &reason)) << c.name;
+    EXPECT_FALSE(reason.empty()) << c.name;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
   }
 }
 
@@ -170,6 +204,42 @@ TEST(DecodeImageRGBA, ProgressiveJPEGsUpToFiveHundredScans) {
       EXPECT_EQ(err, "JPEG with more than 500 scans");
     }
   }
+}
+
+// Adobe's files store ink inverted (255: none); without its marker 0 is none. Either way the
+// picture comes out in the colours the ink gives.
+TEST(DecodeImageRGBA, CMYKJPEGsInTheirColours) {
+  const uint8_t inverted[4] = {200, 40, 40, 255};  // Adobe: no black, full magenta and yellow
+  const uint8_t plain[4] = {55, 215, 215, 0};
+  struct Case {
+    const char* name;
+    Ink ink;
+    const uint8_t* cmyk;
+  } cases[] = {
+      {"Adobe CMYK", Ink::AdobeCMYK, inverted},
+      {"Adobe YCCK", Ink::AdobeYCCK, inverted},
+      {"CMYK without Adobe's marker", Ink::PlainCMYK, plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    auto img = decodeImageRGBA(solidCMYKJPEG(24, 16, c.ink, c.cmyk), &err);
+    ASSERT_TRUE(img) << err;
+    EXPECT_EQ(img->width, 24);
+    EXPECT_EQ(img->height, 16);
+    const RGBA px = pixelOf(*img, 5, 5);
+    EXPECT_NEAR(px.r, 200, 4);
+    EXPECT_NEAR(px.g, 40, 4);
+    EXPECT_NEAR(px.b, 40, 4);
+    EXPECT_EQ(px.a, 255);
+  }
+  // Black ink darkens: Adobe's 128 is half black.
+  const uint8_t halfBlack[4] = {255, 255, 255, 128};
+  auto grey = decodeImageRGBA(solidCMYKJPEG(8, 8, Ink::AdobeCMYK, halfBlack));
+  ASSERT_TRUE(grey);
+  EXPECT_NEAR(pixelOf(*grey, 3, 3).r, 128, 4);
+  EXPECT_NEAR(pixelOf(*grey, 3, 3).b, 128, 4);
+  EXPECT_TRUE(circularProfilePNG(solidCMYKJPEG(80, 80, Ink::AdobeCMYK, inverted)));
 }
 
 TEST(ResolveProfilePhotoURL, OnlyTheConfiguredServersOriginIsFetched) {
@@ -287,6 +357,26 @@ TEST_F(PhotoFixture, RepliesAreCheckedBeforeUse) {
     t.app->profilePhotos.byDigest.clear();
     EXPECT_EQ(profilePhotoPNG(*t.app, "/p", sha256Hex(c.body)).has_value(), c.ok) << c.name;
   }
+}
+
+// A photo whose image is refused is fetched again at each use (it may be mended under the same
+// digest) but logged once.
+TEST_F(PhotoFixture, ARefusedImageIsLoggedOncePerDigest) {
+  test::CapturedLog log;
+  const std::string damaged = photo.substr(0, photo.size() / 2);
+  srv.set({200, damaged, "image/png"});
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(profilePhotoPNG(*t.app, "/p", sha256Hex(damaged)));
+  EXPECT_EQ(srv.server.seen().size(), 3u);
+  const std::string other = solidJPEG(20, 20).substr(0, 40);
+  srv.set({200, other, "image/jpeg"});
+  EXPECT_FALSE(profilePhotoPNG(*t.app, "/p", sha256Hex(other)));
+  EXPECT_FALSE(profilePhotoPNG(*t.app, "/p", sha256Hex(other)));
+  const std::string text = log.text();
+  size_t lines = 0;
+  for (size_t at = text.find("profile photo: image refused"); at != std::string::npos;
+       at = text.find("profile photo: image refused", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << text;
 }
 
 TEST_F(PhotoFixture, AMismatchIsNotRememberedAndNoPhotoLeavesTheIcon) {

@@ -8,6 +8,7 @@
 #include "base/fileutil.h"
 #include "selfservice_fixture.h"
 #include "shell/config.h"
+#include "shell/ready.h"
 #include "standin.h"
 #include "support/bridge/notification_bridge_fake.h"
 #include "support/log_capture.h"
@@ -185,6 +186,43 @@ TEST(TicketNotifier, OpenCountTable) {
     }
     EXPECT_THAT(n.shown(), IsEmpty());
   }
+}
+
+// The server-driven menu hides the built-in items, but the open-ticket count keeps its own item:
+// a count learnt before the menu took over stays shown, and later polls still change it.
+TEST(TicketNotifier, OpenTicketsStaysBesideTheServerDrivenMenu) {
+  TicketServer s;
+  s.tickets({7, 8}, 2);
+  const std::string menu = json::Json{{"schema", 2},
+                                      {"active", true},
+                                      {"menu_hash", "h"},
+                                      {"menu_tree", json::Json::array({{{"key", "sync"},
+                                                                        {"kind", "item"},
+                                                                        {"label", "Server Sync"},
+                                                                        {"action", "agent.sync_now"}}})}}
+                               .dump();
+  LoopbackServer server([&](const LoopbackServer::Request& r) {
+    if (r.path == "/api/agent/menu/v2") return LoopbackServer::Reply{200, menu};
+    std::lock_guard lock(s.mu);
+    return LoopbackServer::Reply{200, s.summary.dump()};
+  });
+  TestApp t;
+  t.writeInstallFile("config.json", test::configFor(server.base()));
+  pollEndpointTickets(*t.app);  // before the menu exists, as the poller may
+  onReady(*t.app);
+  ASSERT_TRUE(t.app->menuV2Active.load());
+  ASSERT_TRUE(t.app->menu.menuSync.hidden());
+  systray::Item item = t.app->menu.endpointTicketMenuItem;
+  EXPECT_FALSE(item.hidden());
+  EXPECT_EQ(item.title(), "2 Open Tickets");
+
+  s.tickets({7, 8, 9}, 3);
+  pollEndpointTickets(*t.app);
+  EXPECT_FALSE(item.hidden());
+  EXPECT_EQ(item.title(), "3 Open Tickets");
+  s.tickets({}, 0);
+  pollEndpointTickets(*t.app);
+  EXPECT_TRUE(item.hidden());
 }
 
 TEST(TicketNotifier, FailedPollsKeepTheCountAndSayWhy) {

@@ -152,6 +152,10 @@ TEST(BuiltinMenu, ServerDrivenStartMakesNoSeparatorsAndHidesTheItems) {
     std::lock_guard lock(app.stateMu);
     app.legacyDynamicItems.push_back(legacy);
   }
+  // Open Tickets and the cleaning agent are shown by their own deciders, and hiding the rest
+  // leaves them shown.
+  app.menu.endpointTicketMenuItem.show();
+  app.menu.menuCleaner.show();
   hideAllLegacyMenu(app);
   hideAllLegacyMenu(app);  // a second call finds nothing more to do
 
@@ -163,12 +167,7 @@ TEST(BuiltinMenu, ServerDrivenStartMakesNoSeparatorsAndHidesTheItems) {
   std::vector<std::string> visible;
   for (const auto& s : snap.items)
     if (s.visible) visible.push_back(s.title);
-  EXPECT_TRUE(visible.empty());
-  // Open Tickets and the cleaning agent stay with their own deciders.
-  app.menu.endpointTicketMenuItem.show();
-  app.menu.menuCleaner.show();
-  EXPECT_FALSE(app.menu.endpointTicketMenuItem.hidden());
-  EXPECT_FALSE(app.menu.menuCleaner.hidden());
+  EXPECT_EQ(visible, (std::vector<std::string>{"Open Tickets", "VT Cleaning Agent"}));
 }
 
 TEST(BuiltinMenu, HideAllHidesSeparatorsToo) {

@@ -4,8 +4,12 @@
 
 #include <thread>
 
+#include "app.h"
+#include "clouddrive/transitions.h"
+#include "menu/menu_v2_live.h"
 #include "shell/status_icons.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 #include "support/polling.h"
 
 namespace vt {
@@ -150,6 +154,56 @@ TEST(RefreshLoop, KeepsItsCadenceWhenTheWallClockIsStepped) {
       return t.tray.snapshot().tooltip == "Vantor Agent v1 — " + std::string(states[i]);
     })) << i;
   }
+}
+
+// A drive change redraws the server-driven menu once, inside the cloud-drive refresh, and stores
+// the signature it drew, so the menu loop's next tick finds nothing to redraw.
+TEST(CloudDriveMenuRefresh, RedrawsTheServerMenuOnceWithItsSignature) {
+  test::TestApp t;
+  App& app = *t.app;
+  wireMenuV2(app);
+  std::atomic<int> redraws{0};  // each drawing of the menu draws its drive section once
+  auto drawDrives = app.menuV2.hooks.cloudDrivesSection;
+  app.menuV2.hooks.cloudDrivesSection = [&](App& a, systray::Item section, bool unlocked,
+                                            const std::function<void(systray::Item)>& track) {
+    ++redraws;
+    drawDrives(a, section, unlocked, track);
+  };
+  menuV2Node drives;
+  drives.key = "drives";
+  drives.kind = "dynamic_section";
+  drives.label = "Cloud Drives";
+  drives.action = "cloud_drives";
+  menuV2Resp reply;
+  reply.schema = 2;
+  reply.active = true;
+  reply.menuHash = "m1";
+  reply.menuTree = {drives};
+  auto serve = [&] {  // the next unforced fetch answers from memory
+    std::lock_guard lock(app.stateMu);
+    app.menuV2.cache = std::make_shared<const menuV2Resp>(reply);
+    app.menuV2.cacheAt = app.clock.mono();
+    app.menuV2.cacheUser = "";
+  };
+  auto drive = [&](bool mounted) {
+    t.writeInstallFile("clouddrive_status.json",
+                       std::string(R"([{"id":"d1","name":"Team","protocol":"smb","mounted":)") +
+                           (mounted ? "true" : "false") + "}]");
+  };
+  drive(false);
+  app.menuV2Active = true;
+  serve();
+  menuV2Tick(app);
+  ASSERT_EQ(redraws.load(), 1);
+
+  test::LogCapture log;
+  drive(true);
+  refreshCloudDriveMenu(app);
+  EXPECT_EQ(redraws.load(), 2) << "redrawn within the refresh";
+  serve();
+  menuV2Tick(app);
+  EXPECT_EQ(redraws.load(), 2) << "the next tick finds the signature unchanged";
+  EXPECT_EQ(log.sink->count("tray_menu_refresh kind=cloud_drive elapsed_ms="), 1);
 }
 
 }  // namespace
