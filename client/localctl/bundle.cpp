@@ -211,7 +211,7 @@ std::string hostFromStatus(const std::string& installDir) {
 }
 
 std::string serverFromConfig(const std::string& installDir) {
-  auto content = vt::readFile(vt::joinPath(installDir, "config.json"));
+  auto content = vt::readFileBounded(vt::joinPath(installDir, "config.json"), vt::kAgentFileMaxBytes);
   if (!content) return {};
   auto v = vt::json::parse(*content);
   if (!v || !v->is_object()) return {};
@@ -222,7 +222,7 @@ std::string serverFromConfig(const std::string& installDir) {
 
 // The tray policy with the admin password hash replaced; nullopt when it is not a JSON object.
 std::optional<std::string> redactedTrayConfig(const std::string& path) {
-  auto content = vt::readFile(path);
+  auto content = vt::readFileBounded(path, vt::kAgentFileMaxBytes);
   if (!content) return std::nullopt;
   auto v = vt::json::parse(*content);
   if (!v || !v->is_object()) return std::nullopt;

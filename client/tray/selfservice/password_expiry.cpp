@@ -16,7 +16,6 @@ constexpr Duration kStaleEvery = 4h;
 constexpr Duration kUrgentEvery = 4h;
 constexpr Duration kNormalEvery = 20h;
 constexpr std::chrono::seconds kChangeTimeout{30};
-constexpr size_t kMaxFileBytes = 64u << 10;
 constexpr size_t kMaxReplyBytes = 64u << 10;
 constexpr const char* kChangeTitle = "Change Password";
 
@@ -43,9 +42,8 @@ void decodePartly(const json::Json& obj, PwExpiryState& s, std::string& err) {
 
 PwExpiryState readPwExpiry(App& app) {
   PwExpiryState s;
-  auto text = readFile(app.paths.pwExpiryPath);
+  auto text = readFileBounded(app.paths.pwExpiryPath, kAgentFileMaxBytes);
   if (!text) return s;
-  if (text->size() > kMaxFileBytes) return s;
   json::Json v = json::Json::parse(*text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return s;
   std::string err;

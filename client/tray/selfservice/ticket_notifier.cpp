@@ -21,7 +21,6 @@ namespace {
 constexpr std::chrono::seconds kSummaryTimeout{10};
 constexpr std::chrono::seconds kLaunchTimeout{12};
 constexpr size_t kMaxReplyBytes = 1u << 20;
-constexpr size_t kMaxStateBytes = 1u << 20;
 
 AgentStatus statusCopy(App& app) {
   std::lock_guard lock(app.stateMu);
@@ -54,8 +53,8 @@ std::string endpointTicketSeenPath(App& app) {
 }
 
 EndpointTicketSeen readEndpointTicketSeen(const std::string& path) {
-  auto text = readFile(path);
-  if (!text || text->size() > kMaxStateBytes) return {};
+  auto text = readFileBounded(path, kTrayStateFileMaxBytes);
+  if (!text) return {};
   json::Json v = json::Json::parse(*text, nullptr, false);
   if (!v.is_object()) return {};
   auto users = v.find("users");

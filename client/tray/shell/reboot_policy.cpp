@@ -95,7 +95,7 @@ std::string encodePending(const rebootDeferralPending& p) {
 }
 
 bool readPending(const std::string& path, rebootDeferralPending& out) {
-  auto data = readFile(path);
+  auto data = readFileBounded(path, kTrayStateFileMaxBytes);
   if (!data) return false;
   return json::decode(*data, out).empty();
 }

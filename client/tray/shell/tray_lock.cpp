@@ -176,7 +176,7 @@ bool removeStaleTrayLockFile(const std::string& path) {
 }
 
 bool removeStaleTrayLockFile(const std::string& path, int64_t nowUnix) {
-  auto content = readFile(path);
+  auto content = readFileBounded(path, kTrayStateFileMaxBytes);
   if (!content) return false;
   TrayLockVerdict v = trayLockShouldRemove(*content, nowUnix);
   if (!v.remove) return false;
