@@ -104,7 +104,7 @@ MultipartReply postMultipart(App& app, const std::string& path,
     return out;
   }
   if (resp.status >= 300) {
-    out.error = "http " + std::to_string(resp.status) + ": " + trimSpace(resp.body);
+    out.error = "http " + std::to_string(resp.status) + ": " + oneLineExcerpt(resp.body);
     return out;
   }
   out.error = decodeReplyObject(resp.body, out.object);
@@ -128,7 +128,7 @@ void doRequestHelp(App& app) {
   const MultipartReply reply = postMultipart(app, "/api/agent/request-help/stage",
                                              ticketContextFields(app, cfg.hostname), shot, "screenshot");
   if (!reply.ok()) {
-    notifyResult(app, kTitle, "Could not start help request: " + reply.error);
+    notifyResult(app, kTitle, "Could not start help request: " + oneLineExcerpt(reply.error));
     return;
   }
   const auto url = reply.object.find("url");

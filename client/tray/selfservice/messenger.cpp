@@ -172,7 +172,7 @@ void openMessenger(App& app) {
   const HttpResponse resp = app.http.send(req);
   if (!resp.ok()) {
     logf("messenger notify session token request failed: %s", logText(resp.error).c_str());
-    notifyResult(app, kTitle, "Couldn't open Messenger: " + resp.error);
+    notifyResult(app, kTitle, "Couldn't open Messenger: " + oneLineExcerpt(resp.error));
     return;
   }
   if (resp.status != 200) {

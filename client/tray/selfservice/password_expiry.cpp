@@ -109,9 +109,10 @@ void doChangePassword(App& app) {
     openWebURL(app, text, kChangeTitle);
     return;
   }
-  // An empty answer is told by its status line, with the reason phrase the agent sent.
+  // An empty answer is told by its status line, with the reason phrase the agent sent; any
+  // other answer is shown as one short line.
   notifyResult(app, kChangeTitle,
-               text.empty() ? trimSpace(std::to_string(resp.status) + " " + resp.reason) : text);
+               oneLineExcerpt(text.empty() ? std::to_string(resp.status) + " " + resp.reason : text));
 }
 
 }  // namespace vt

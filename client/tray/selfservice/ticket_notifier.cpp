@@ -199,7 +199,7 @@ void processEndpointTicketNotices(App& app, const EndpointTicketSummary& summary
     const LaunchResult launch = requestEndpointTicketLaunch(app, config, user, t.id);
     if (!launch.error.empty()) {
       logf("endpoint ticket %lld launch URL failed: %s", static_cast<long long>(t.id),
-           logText(launch.error).c_str());
+           oneLineExcerpt(launch.error).c_str());
       return;  // this ticket and the later ones are tried again at the next poll
     }
     const std::string text = trimSpace(t.ticketNumber).empty()
@@ -230,7 +230,7 @@ void openEndpointTickets(App& app) {
   const std::string user = currentTraySessionUser(app, statusCopy(app));
   const LaunchResult launch = requestEndpointTicketLaunch(app, cfg, user, 0);
   if (!launch.error.empty()) {
-    notifyResult(app, "Vantor Agent", "Could not open tickets: " + launch.error);
+    notifyResult(app, "Vantor Agent", "Could not open tickets: " + oneLineExcerpt(launch.error));
     return;
   }
   openWebURL(app, launch.url);

@@ -78,7 +78,7 @@ void buildSupportBundle(App& app) {
   opts.TrayLogPath = app.paths.trayLogPath;
   localctl::BundleResult bundle = localctl::CreateSupportBundle(opts, ipc::agentHost(app));
   if (!bundle.ok()) {
-    showNotification(app, "Support Bundle — failed", bundle.error);
+    showNotification(app, "Support Bundle — failed", oneLineExcerpt(bundle.error));
     return;
   }
   showNotificationImmediate(app, "Support Bundle ready",
@@ -93,10 +93,10 @@ void restartAgent(App& app) {
   opts.runner = &app.runner;
   localctl::RestartOutcome outcome = localctl::RestartAgent(opts);
   if (!outcome.ok()) {
-    logf("Agent restart failed: %s", outcome.error.c_str());
-    app.go([&app, err = outcome.error] {
-      showNotification(app, "Vantor Agent", "Agent restart failed: " + err);
-    });
+    // The error may carry what the restart's programs printed.
+    const std::string err = oneLineExcerpt(outcome.error);
+    logf("Agent restart failed: %s", err.c_str());
+    app.go([&app, err] { showNotification(app, "Vantor Agent", "Agent restart failed: " + err); });
     return;
   }
   logf("Agent restart: %s", outcome.result.Message.c_str());
