@@ -127,17 +127,22 @@ int openRegularForWrite(const std::string& path, int flags, unsigned mode, std::
   }
   struct stat st {};
   std::string why;
-  if (::fstat(fd, &st) != 0)
-    why = errnoText("stat", path, errno);
-  else if (!S_ISREG(st.st_mode))
+  int code = EPERM;
+  if (::fstat(fd, &st) != 0) {
+    code = errno;
+    why = errnoText("stat", path, code);
+  } else if (!S_ISREG(st.st_mode)) {
     why = "open " + path + ": not a regular file";
-  else if (st.st_nlink > 1)  // a hard link to somebody else's file
+  } else if (st.st_nlink > 1) {  // a hard link to somebody else's file
     why = "open " + path + ": the file has other names";
-  else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
-    why = errnoText("fcntl", path, errno);
+  } else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    code = errno;
+    why = errnoText("fcntl", path, code);
+  }
   if (!why.empty()) {
     ::close(fd);
     if (err) *err = std::move(why);
+    errno = code;
     return -1;
   }
   return fd;

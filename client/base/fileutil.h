@@ -43,7 +43,8 @@ std::string writeFileAtomic(const std::string& path, std::string_view data, unsi
                             const std::string& tmpPath = {});
 // Opens path for writing (O_WRONLY or O_RDWR in flags, O_CREAT and O_APPEND as wanted; never
 // O_TRUNC) without following a link at path, and refuses anything but a regular file with this one
-// name. Returns the descriptor, or -1 with *err set.
+// name. Returns the descriptor, or -1 with *err (when given) and errno set (EPERM for a refused kind
+// of file).
 int openRegularForWrite(const std::string& path, int flags, unsigned mode, std::string* err);
 // Joins with "/" and cleans the result ("a//b/../c" -> "a/c").
 std::string joinPath(std::string_view a, std::string_view b);

@@ -27,7 +27,10 @@ void triggerSync(App& app) {
   logLine("Sync triggered by user");
   logLine("No matching scheduled task found — writing sync-flag.txt");
   // The agent picks the flag up on its own; a folder that cannot take it leaves nothing to tell.
-  (void)writeFile(joinPath(app.paths.installDir, "sync-flag.txt"), rfc3339Local(app.clock.nowUnix()), 0644);
+  // Written as a new file renamed into place: a link planted under the name is replaced, never
+  // written through, and the agent never sees half a time stamp.
+  (void)writeFileAtomic(joinPath(app.paths.installDir, "sync-flag.txt"), rfc3339Local(app.clock.nowUnix()),
+                        0644);
 }
 
 void forceRefresh(App& app) {
