@@ -79,7 +79,7 @@ TEST(PostJSON, Replies) {
       {"200 object beyond the cap", 200, "{\"pad\":\"" + std::string(2 << 20, 'p') + "\"}",
        "bad json response: reply larger than 1048576 bytes", json::Json::object()},
       // The decoder quotes the token it stopped at: here nearly the whole body.
-      {"200 unterminated string", 200, "{\"remaining_defers\":\"\n" + std::string(400 << 10, 'q'),
+      {"200 unterminated string", 200, "{\"remaining_defers\":\"" + std::string(400 << 10, 'q'),
        "bad json response: ...", json::Json::object()},
   };
   for (const auto& c : cases) {
