@@ -56,10 +56,10 @@ template <class T>
 class FileMemo {
  public:
   // decode(std::optional<std::string> content) -> T; content is nullopt when the file could not
-  // be read.
+  // be read or holds more than maxBytes.
   template <class Decode>
-  T get(const std::string& path, MonoTime now, Decode&& decode) {
-    return load(path, now, [&] { return decode(readFile(path)); });
+  T get(const std::string& path, size_t maxBytes, MonoTime now, Decode&& decode) {
+    return load(path, now, [&] { return decode(readFileBounded(path, maxBytes)); });
   }
 
   // The same with a loader that reads the file itself: load() -> T.

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -49,6 +51,49 @@ std::string writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+std::optional<std::string> readFileBounded(const std::string& path, size_t maxBytes, std::string* err) {
+  // O_NONBLOCK: a pipe put in the file's place must not hold the open until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (err) *err = errnoText("open", path, errno);
+    return std::nullopt;
+  }
+  auto fail = [&](std::string text) -> std::optional<std::string> {
+    ::close(fd);
+    if (err) *err = std::move(text);
+    return std::nullopt;
+  };
+  auto tooLarge = [&] {
+    return "read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes";
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errnoText("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(errnoText("read", path, EISDIR));
+  // A pipe or a device has no size to check and may never end.
+  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return fail(tooLarge());
+
+  // One byte beyond the cap tells a file that grew past it while it was read.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > maxBytes) return fail(tooLarge());
+      out.resize(std::min(maxBytes + 1, std::max<size_t>(out.size() * 2, 64u << 10)));
+    }
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoText("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
 std::optional<std::string> readFile(const std::string& path, std::string* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -72,10 +117,44 @@ std::optional<std::string> readFile(const std::string& path, std::string* err) {
   return out;
 }
 
+int openRegularForWrite(const std::string& path, int flags, unsigned mode, std::string* err) {
+  // O_NOFOLLOW: a link planted at path must not have its target written. O_NONBLOCK: a pipe
+  // planted there must not hold the open until a reader comes.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    if (err) *err = errnoText("open", path, errno);
+    return -1;
+  }
+  struct stat st {};
+  std::string why;
+  int code = EPERM;
+  if (::fstat(fd, &st) != 0) {
+    code = errno;
+    why = errnoText("stat", path, code);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "open " + path + ": not a regular file";
+  } else if (st.st_nlink > 1) {  // a hard link to somebody else's file
+    why = "open " + path + ": the file has other names";
+  } else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    code = errno;
+    why = errnoText("fcntl", path, code);
+  }
+  if (!why.empty()) {
+    ::close(fd);
+    if (err) *err = std::move(why);
+    errno = code;
+    return -1;
+  }
+  return fd;
+}
+
 std::string writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return errnoText("open", path, errno);
-  std::string err = writeAll(fd, data, path);
+  std::string err;
+  // Truncated only once it is known to be ours: O_TRUNC would act before any check.
+  const int fd = openRegularForWrite(path, O_WRONLY | O_CREAT, mode, &err);
+  if (fd < 0) return err;
+  if (::ftruncate(fd, 0) != 0) err = errnoText("truncate", path, errno);
+  if (err.empty()) err = writeAll(fd, data, path);
   if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
   return err;
 }
@@ -86,12 +165,15 @@ std::string writeFileAtomic(const std::string& path, std::string_view data, unsi
   int fd = -1;
   if (!tmpPath.empty()) {
     tmp = tmpPath;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    // A leftover of an interrupted write, or a link planted there: the new file is made afresh.
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   } else {
     // O_EXCL so that two writers of the same file never share a temporary file.
     for (int attempt = 0; attempt < 100; ++attempt) {
       tmp = uniqueTempName(path);
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
       if (fd >= 0 || errno != EEXIST) break;
     }
   }

@@ -211,7 +211,7 @@ std::string hostFromStatus(const std::string& installDir) {
 }
 
 std::string serverFromConfig(const std::string& installDir) {
-  auto content = vt::readFile(vt::joinPath(installDir, "config.json"));
+  auto content = vt::readFileBounded(vt::joinPath(installDir, "config.json"), vt::kAgentFileMaxBytes);
   if (!content) return {};
   auto v = vt::json::parse(*content);
   if (!v || !v->is_object()) return {};
@@ -222,7 +222,7 @@ std::string serverFromConfig(const std::string& installDir) {
 
 // The tray policy with the admin password hash replaced; nullopt when it is not a JSON object.
 std::optional<std::string> redactedTrayConfig(const std::string& path) {
-  auto content = vt::readFile(path);
+  auto content = vt::readFileBounded(path, vt::kAgentFileMaxBytes);
   if (!content) return std::nullopt;
   auto v = vt::json::parse(*content);
   if (!v || !v->is_object()) return std::nullopt;
@@ -288,14 +288,32 @@ BundleResult CreateSupportBundle(const SupportBundleOptions& options, const Host
   if (hostname.empty()) hostname = hostFromStatus(installDir);
   if (hostname.empty()) hostname = "host";
   const int64_t created = std::time(nullptr);
-  const std::string outDir = options.OutputDir.empty() ? defaultBundleOutDir(host) : options.OutputDir;
+  std::string outDir = options.OutputDir;
+  unsigned mode = 0666;
+  if (outDir.empty()) {
+    outDir = defaultBundleOutDir(host);
+    if (host.Env("HOME").empty()) {
+      // The shared temporary folder, where anybody could have put a link or a file of their own
+      // under the name to come: the archive goes into a folder of its own, for this user alone.
+      std::string folder = vt::joinPath(outDir, "vt-support-XXXXXX");
+      if (!::mkdtemp(folder.data())) {
+        out.error = vt::errnoText("mkdtemp", folder, errno);
+        return out;
+      }
+      outDir = folder;
+      mode = 0600;
+    }
+  }
   const std::string path = vt::joinPath(outDir, "vt-support-" + sanitizeFileName(hostname) + "-" +
                                                     vt::localTimeText(created, "%Y%m%d-%H%M%S") + ".zip");
 
-  // Created here first so that an unusable folder is reported before any work is done.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Created here first so that an unusable folder is reported before any work is done; a link or a
+  // second name at the path is refused rather than written through. The archive then takes its place
+  // (libzip writes a new file beside it, with this file's mode, and renames it over).
+  std::string openErr;
+  int fd = vt::openRegularForWrite(path, O_RDWR | O_CREAT, mode, &openErr);
   if (fd < 0) {
-    out.error = vt::errnoText("open", path, errno);
+    out.error = openErr;
     return out;
   }
   ::close(fd);

@@ -47,7 +47,7 @@ std::string LocalTokenPath(const std::string& dir, const Host& host) {
 }
 
 std::string ReadLocalToken(const std::string& dir, const Host& host) {
-  auto content = vt::readFile(LocalTokenPath(dir, host));
+  auto content = vt::readFileBounded(LocalTokenPath(dir, host), vt::kTokenFileMaxBytes);
   if (!content) return {};
   return vt::trimSpace(*content);
 }

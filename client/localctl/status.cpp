@@ -7,7 +7,7 @@ namespace localctl {
 StatusFileResult ReadStatusFile(const std::string& path) {
   StatusFileResult out;
   std::string err;
-  auto content = vt::readFile(path, &err);
+  auto content = vt::readFileBounded(path, vt::kAgentFileMaxBytes, &err);
   if (!content) {
     out.error = "status file unreadable: " + err;
     return out;

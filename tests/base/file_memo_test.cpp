@@ -28,7 +28,7 @@ struct Memo {
   FileMemo<std::string> memo;
   int decodes = 0;
   std::string get(const std::string& path, MonoTime now) {
-    return memo.get(path, now, [this](const std::optional<std::string>& text) {
+    return memo.get(path, kAgentFileMaxBytes, now, [this](const std::optional<std::string>& text) {
       ++decodes;
       return text.value_or("<none>");
     });

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "support/fakes.h"
 
@@ -118,6 +120,74 @@ TEST(Files, WriteAllReportsAFullDevice) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(writeAll(fd, "x", "status.json"), "write status.json: no space left on device");
   ::close(fd);
+}
+
+TEST(Files, BoundedReadRefusesWhatIsTooLargeOrNoFile) {
+  test::TempDir dir;
+  const std::string fits = dir.write("fits.json", std::string(100, 'a'));
+  const std::string over = dir.write("over.json", std::string(101, 'a'));
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    size_t cap;
+    std::optional<std::string> want;
+    std::string errPart;
+  };
+  const std::vector<Case> cases = {
+      {fits, 100, std::string(100, 'a'), ""},
+      {dir.write("empty", ""), 0, std::string(), ""},
+      {over, 100, std::nullopt, "read " + over + ": file larger than 100 bytes"},
+      {dir.file("missing"), 100, std::nullopt, "no such file or directory"},
+      {dir.path(), 100, std::nullopt, "is a directory"},
+      // A pipe in the file's place: refused at once, the open does not wait for a writer.
+      {dir.file("pipe"), 100, std::nullopt, "not a regular file"},
+      {"/dev/zero", 100, std::nullopt, "not a regular file"},
+      // Its size says 0 and its content is longer: the read itself stops past the cap, as for a
+      // file that grows between the size check and the read.
+      {"/proc/self/status", 64, std::nullopt, "file larger than 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string err;
+    EXPECT_EQ(readFileBounded(c.path, c.cap, &err), c.want);
+    EXPECT_NE(err.find(c.errPart), std::string::npos) << err;
+  }
+}
+
+// Files written where others may write: a link, a pipe or a second name planted at the path is
+// refused or replaced, never written through.
+TEST(Files, WritesNeverGoThroughWhatWasPlanted) {
+  test::TempDir dir;
+  const std::string victim = dir.write("victim", "precious");
+  auto untouched = [&] { return readFile(victim) == std::string("precious"); };
+
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  EXPECT_NE(writeFile(link, "x", 0644), "");
+  EXPECT_TRUE(untouched());
+
+  const std::string hard = dir.file("hard");
+  ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);
+  EXPECT_NE(writeFile(hard, "x", 0644), "");
+  EXPECT_TRUE(untouched());
+
+  const std::string pipe = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_NE(writeFile(pipe, "x", 0644), "");
+
+  // The temporary file named by the caller is made afresh; a link at the target is replaced.
+  const std::string target = dir.file("target.json");
+  ASSERT_EQ(::symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
+  EXPECT_EQ(writeFileAtomic(target, "new", 0600, target + ".tmp"), "");
+  EXPECT_EQ(readFile(target), "new");
+  EXPECT_TRUE(untouched());
+  const std::string linked = dir.file("linked.txt");
+  ASSERT_EQ(::symlink(victim.c_str(), linked.c_str()), 0);
+  EXPECT_EQ(writeFileAtomic(linked, "new", 0644), "");
+  struct stat st {};
+  ASSERT_EQ(::lstat(linked.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(untouched());
 }
 
 TEST(Files, MakeDirsAndQueries) {

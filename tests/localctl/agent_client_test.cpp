@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/fileutil.h"
 #include "localctl/install_dir.h"
 #include "localctl/logs.h"
 #include "support/fakes.h"
@@ -82,6 +83,11 @@ TEST(LocalToken, PathAndTrimming) {
   EXPECT_EQ(ReadLocalToken(dir.path(), fh.host()), "") << "missing file is no error";
   dir.write("local-control.token", " \tsecret-1\r\n");
   EXPECT_EQ(ReadLocalToken("", fh.host()), "secret-1");
+  // The token is a short secret: a file past its cap is unreadable, which sends no token at all.
+  dir.write("local-control.token", "secret-2" + std::string(vt::kTokenFileMaxBytes, ' '));
+  EXPECT_EQ(ReadLocalToken("", fh.host()), "");
+  dir.write("local-control.token", "secret-3" + std::string(vt::kTokenFileMaxBytes - 8, ' '));
+  EXPECT_EQ(ReadLocalToken("", fh.host()), "secret-3");
 }
 
 struct AuthCase {

@@ -6,10 +6,12 @@
 #include <zip.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 
 #include "base/fileutil.h"
+#include "base/textfmt.h"
 #include "support/fakes.h"
 
 namespace localctl {
@@ -296,6 +298,37 @@ TEST_F(BundleTest, DefaultOutputFolder) {
   BundleResult r = CreateSupportBundle(o, host());
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(vt::dirName(r.path), home.path() + "/Desktop");
+}
+
+// Without a home directory the archive goes to the shared temporary folder, where its name can be
+// guessed: it lands in a private folder of its own, readable by the user alone, and nothing planted
+// under that name is written through.
+TEST_F(BundleTest, WithoutHomeAPrivateFolderInTheTemporaryFolder) {
+  TempDir tmp;
+  homeEnv = "";
+  tmpEnv = tmp.path();
+  const std::string victim = install.write("victim", "precious");
+  const int64_t now = std::time(nullptr);
+  for (int64_t at = now; at <= now + 2; ++at) {
+    const std::string guessed = tmp.file("vt-support-mac-" + vt::localTimeText(at, "%Y%m%d-%H%M%S") + ".zip");
+    ASSERT_EQ(::symlink(victim.c_str(), guessed.c_str()), 0);
+  }
+  SupportBundleOptions o = opts();
+  o.OutputDir = "";
+  o.Hostname = "mac";
+  BundleResult r = CreateSupportBundle(o, host());
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(vt::readFile(victim), "precious");
+  const std::string folder = vt::dirName(r.path);
+  EXPECT_EQ(vt::dirName(folder), tmp.path());
+  EXPECT_TRUE(std::regex_match(folder.substr(tmp.path().size() + 1), std::regex("vt-support-.{6}")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat(r.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(find(readArchive(r.path), "manifest.txt"), nullptr);
 }
 
 TEST(SanitizeFileName, OnePass) {

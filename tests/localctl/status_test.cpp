@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fileutil.h"
 #include "base/textfmt.h"
 #include "support/fakes.h"
+#include "support/files.h"
 
 namespace localctl {
 namespace {
@@ -22,6 +24,8 @@ TEST(ReadStatusFile, Errors) {
       {"not JSON", "<html>", "status file unparseable: "},
       {"wrong type", R"({"connected":"yes"})", "status file unparseable: "},
       {"fraction into an integer", R"({"pid":1.5})", "status file unparseable: "},
+      {"past the size cap", vt::test::paddedPast(R"({"hostname":"mac"})", vt::kAgentFileMaxBytes),
+       "status file unreadable: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

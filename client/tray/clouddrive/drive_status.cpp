@@ -1,33 +1,10 @@
 #include "clouddrive/drive_status.h"
 
-#include <sys/stat.h>
-
 #include "app.h"
 #include "base/fileutil.h"
 #include "base/textfmt.h"
 
 namespace vt {
-
-namespace {
-
-// The agent writes a few kilobytes per drive; anything far beyond that is not its file.
-constexpr off_t kMaxStatusFileBytes = 4 << 20;
-
-std::optional<std::string> readBounded(const std::string& path, std::string& err) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxStatusFileBytes) {
-    err = "read " + path + ": file too large";
-    return std::nullopt;
-  }
-  auto text = readFile(path, &err);
-  if (text && text->size() > static_cast<size_t>(kMaxStatusFileBytes)) {
-    err = "read " + path + ": file too large";
-    return std::nullopt;
-  }
-  return text;
-}
-
-}  // namespace
 
 void decodeFields(json::Fields& f, cloudDriveSnap& s) {
   f("id", s.id)("name", s.name)("backend", s.backend)("protocol", s.protocol)("mounted", s.mounted)(
@@ -61,7 +38,7 @@ CloudDriveSnaps readCloudDriveSnaps(App& app) {
   const std::string& path = app.paths.cloudDriveStatusPath;
   return app.cloudDrive.statusFile.load(path, app.clock.mono(), [&]() -> CloudDriveSnaps {
     std::string err;
-    auto text = readBounded(path, err);
+    auto text = readFileBounded(path, kAgentFileMaxBytes, &err);
     if (!text) return {{}, err.empty() ? "cannot read " + path : err};
     return decodeCloudDriveSnaps(*text);
   });
@@ -69,7 +46,7 @@ CloudDriveSnaps readCloudDriveSnaps(App& app) {
 
 RoamingRead readRoamingStatus(const std::string& path) {
   RoamingRead out;
-  auto text = readBounded(path, out.error);
+  auto text = readFileBounded(path, kAgentFileMaxBytes, &out.error);
   if (!text) {
     if (out.error.empty()) out.error = "cannot read " + path;
     return out;
@@ -134,8 +111,7 @@ std::string cloudDriveErrorHint(const std::string& lastError) {
 }
 
 std::string cloudDriveStateSig(App& app) {
-  std::string err;
-  return readBounded(app.paths.cloudDriveStatusPath, err).value_or("");
+  return readFileBounded(app.paths.cloudDriveStatusPath, kAgentFileMaxBytes).value_or("");
 }
 
 }  // namespace vt

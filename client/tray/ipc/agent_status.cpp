@@ -8,6 +8,9 @@ namespace ipc {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultProbeTimeout{2000};
+// The agent's status reply is a few kilobytes. Whatever listens on its port, a reply past this
+// is not read further (and is no answer of the agent's).
+constexpr size_t kProbeReplyCap = 1u << 20;
 
 struct StatusReply {
   std::string agentVersion;
@@ -27,6 +30,7 @@ ProbeExchange exchangeAgentStatus(std::chrono::milliseconds timeout, const Probe
   req.method = "GET";
   req.url = target.base + "/status";
   req.timeout = timeout;
+  req.maxBody = kProbeReplyCap;
   vt::CurlHttpClient own;
   vt::HttpClient& http = target.http ? *target.http : own;
   vt::HttpResponse resp = http.send(req);
@@ -37,7 +41,7 @@ ProbeExchange exchangeAgentStatus(std::chrono::milliseconds timeout, const Probe
     return out;
   }
   StatusReply reply;
-  if (!vt::json::decode(resp.body, reply).empty()) return out;
+  if (resp.truncated || !vt::json::decode(resp.body, reply).empty()) return out;
   out.result = {true, reply.agentVersion, reply.connected, reply.transport};
   return out;
 }

@@ -93,7 +93,7 @@ void loadDynamicMenu(App& app) {
   }
   if (reloadAsked) app.legacyMenu.file.forget();
   if (app.legacyMenu.file.unchanged(app.paths.menuPath, app.clock.mono())) return;
-  auto content = readFile(app.paths.menuPath);
+  auto content = readFileBounded(app.paths.menuPath, kAgentFileMaxBytes);
   if (!content) return;
   const std::string hash = sha256Hex(*content);
   {

@@ -144,7 +144,7 @@ std::string normalizeMenuV2User(const std::string& user) { return toLower(trimSp
 MenuV2Fetch readMenuV2DiskCache(const std::string& path, TimePoint now, const std::string& user) {
   MenuV2Fetch out;
   std::string err;
-  auto text = readFile(path, &err);
+  auto text = readFileBounded(path, kTrayStateFileMaxBytes, &err);
   if (!text) {
     out.error = err;
     return out;

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/textfmt.h"
 #include "base/ticker.h"
+#include "clouddrive/drive_status.h"
 #include "menu/menu_icons.h"
 #include "menu/menu_v2_render.h"
 #include "shell/admin_lock.h"
@@ -37,7 +38,7 @@ std::string menuV2Signature(App& app, const std::string& menuHash, bool unlocked
     std::lock_guard lock(app.stateMu);
     if (app.menuV2.hooks.vpnRowsHashLocked) vpnHash = app.menuV2.hooks.vpnRowsHashLocked(app);
   }
-  const std::string drives = readFile(app.paths.cloudDriveStatusPath).value_or("");
+  const std::string drives = cloudDriveStateSig(app);
   std::string sig;
   sig.reserve(menuHash.size() + drives.size() + vpnHash.size() + 8);
   sig.append(menuHash)

@@ -3,18 +3,16 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
 
 #include "app.h"
+#include "base/fileutil.h"
 #include "base/log.h"
 #include "shell/config.h"
 
 namespace vt {
 
 namespace {
-
-constexpr size_t maxStatusFileBytes = 1 << 20;
 
 // What keyless callers see of status.json: enough to judge whether the agent is alive and
 // current, nothing about the user, the network or the commands run.
@@ -23,21 +21,10 @@ constexpr std::array<const char*, 13> keylessStatusKeys = {
     "status",         "target_version", "transport",    "updated", "update_progress",
     "uptime_seconds", "version",        "watchdog_ok"};
 
-std::optional<std::string> readBounded(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(maxStatusFileBytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return std::nullopt;
-  data.resize(static_cast<size_t>(in.gcount()));
-  if (data.size() > maxStatusFileBytes) return std::nullopt;
-  return data;
-}
-
 // status.json as an object (or null when the file holds null); nullopt when it is missing,
 // unreadable, too large or anything else.
 std::optional<json::Json> agentStatusObject(App& app) {
-  auto text = readBounded(app.paths.statusPath);
+  auto text = readFileBounded(app.paths.statusPath, kAgentFileMaxBytes);
   if (!text) return std::nullopt;
   auto doc = json::parse(*text);
   if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;

@@ -22,7 +22,6 @@ namespace {
 constexpr const char* kTitle = "Vantor Agent";
 constexpr std::chrono::seconds kScreenshotTimeout{30};
 constexpr std::chrono::seconds kUploadTimeout{60};
-constexpr size_t kMaxScreenshotBytes = 64u << 20;
 constexpr size_t kMaxReplyBytes = 1u << 20;
 constexpr const char* kDirPrefix = "vt-help-";
 
@@ -91,13 +90,9 @@ MultipartReply postMultipart(App& app, const std::string& path,
   for (const auto& [name, value] : fields) req.multipart.push_back({name, value, "", ""});
   if (!filePath.empty()) {
     std::string err;
-    auto bytes = readFile(filePath, &err);
+    auto bytes = readFileBounded(filePath, kImageFileMaxBytes, &err);
     if (!bytes) {
       out.error = "open screenshot: " + err;
-      return out;
-    }
-    if (bytes->size() > kMaxScreenshotBytes) {
-      out.error = "open screenshot: file too large";
       return out;
     }
     const std::string name = filePath.substr(filePath.find_last_of('/') + 1);
@@ -109,7 +104,7 @@ MultipartReply postMultipart(App& app, const std::string& path,
     return out;
   }
   if (resp.status >= 300) {
-    out.error = "http " + std::to_string(resp.status) + ": " + trimSpace(resp.body);
+    out.error = "http " + std::to_string(resp.status) + ": " + oneLineExcerpt(resp.body);
     return out;
   }
   out.error = decodeReplyObject(resp.body, out.object);
@@ -133,7 +128,7 @@ void doRequestHelp(App& app) {
   const MultipartReply reply = postMultipart(app, "/api/agent/request-help/stage",
                                              ticketContextFields(app, cfg.hostname), shot, "screenshot");
   if (!reply.ok()) {
-    notifyResult(app, kTitle, "Could not start help request: " + reply.error);
+    notifyResult(app, kTitle, "Could not start help request: " + oneLineExcerpt(reply.error));
     return;
   }
   const auto url = reply.object.find("url");

@@ -180,7 +180,7 @@ void openMessengerWindow(App& app, bool userStarted) {
   const HttpResponse resp = app.http.send(req);
   if (!resp.ok()) {
     logf("messenger notify session token request failed: %s", logText(resp.error).c_str());
-    tell("Couldn't open Messenger: " + resp.error);
+    tell("Couldn't open Messenger: " + oneLineExcerpt(resp.error));
     return;
   }
   if (resp.status != 200) {

@@ -16,7 +16,6 @@ constexpr Duration kStaleEvery = 4h;
 constexpr Duration kUrgentEvery = 4h;
 constexpr Duration kNormalEvery = 20h;
 constexpr std::chrono::seconds kChangeTimeout{30};
-constexpr size_t kMaxFileBytes = 64u << 10;
 constexpr size_t kMaxReplyBytes = 64u << 10;
 constexpr const char* kChangeTitle = "Change Password";
 
@@ -43,9 +42,8 @@ void decodePartly(const json::Json& obj, PwExpiryState& s, std::string& err) {
 
 PwExpiryState readPwExpiry(App& app) {
   PwExpiryState s;
-  auto text = readFile(app.paths.pwExpiryPath);
+  auto text = readFileBounded(app.paths.pwExpiryPath, kAgentFileMaxBytes);
   if (!text) return s;
-  if (text->size() > kMaxFileBytes) return s;
   json::Json v = json::Json::parse(*text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return s;
   std::string err;
@@ -111,9 +109,10 @@ void doChangePassword(App& app) {
     openWebURL(app, text, kChangeTitle);
     return;
   }
-  // An empty answer is told by its status line, with the reason phrase the agent sent.
+  // An empty answer is told by its status line, with the reason phrase the agent sent; any
+  // other answer is shown as one short line.
   notifyResult(app, kChangeTitle,
-               text.empty() ? trimSpace(std::to_string(resp.status) + " " + resp.reason) : text);
+               oneLineExcerpt(text.empty() ? std::to_string(resp.status) + " " + resp.reason : text));
 }
 
 }  // namespace vt

@@ -48,7 +48,7 @@ void doInstallApp(App& app) {
   }
   const PostReply reply = postJSON(app, "/api/agent/software-catalog/token", {{"hostname", cfg.hostname}});
   if (!reply.ok()) {
-    notifyResult(app, kTitle, "Could not load catalog: " + reply.error);
+    notifyResult(app, kTitle, "Could not load catalog: " + oneLineExcerpt(reply.error));
     return;
   }
   std::string url;
@@ -68,7 +68,7 @@ void doBackupNow(App& app) {
   }
   const PostReply reply = postJSON(app, "/api/agent/backup-now", {{"hostname", cfg.hostname}});
   if (!reply.ok()) {
-    notifyResult(app, kTitle, "Backup request failed: " + reply.error);
+    notifyResult(app, kTitle, "Backup request failed: " + oneLineExcerpt(reply.error));
     return;
   }
   auto status = reply.object.find("status");
@@ -98,7 +98,7 @@ void doFixRemoteAccess(App& app) {
   const CommandReply reply =
       runAgentDispatchCommandResult(app, "Fix Remote Access", "__RUSTDESK_HELPER__TRAY");
   if (!reply.ok()) {
-    notifyResult(app, kTitle, "Fix Remote Access failed: " + reply.error);
+    notifyResult(app, kTitle, "Fix Remote Access failed: " + oneLineExcerpt(reply.error));
     return;
   }
   size_t start = 0;

@@ -17,7 +17,6 @@ constexpr const char* kTitle = "Vantor Security";
 constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr size_t kMaxReplyBytes = 4096;
 constexpr Duration kCheckEvery = 5s;
-constexpr size_t kMaxStatusBytes = 4u << 20;
 
 // The allow-list: nothing else ever reaches the agent.
 constexpr std::pair<const char*, const char*> kLabels[] = {
@@ -118,8 +117,7 @@ void watchSecurityActionReceipt(App& app, int64_t commandID, const std::string& 
   MonoTime next = app.clock.mono();
   while (!app.stop.stopRequested()) {
     std::string text;
-    auto content = readFile(app.paths.statusPath);
-    if (content && content->size() <= kMaxStatusBytes) text = std::move(*content);
+    if (auto content = readFileBounded(app.paths.statusPath, kAgentFileMaxBytes)) text = std::move(*content);
     if (auto receipt = securityActionReceipt(text, commandID)) {
       notifyResult(app, kTitle,
                    receipt->exitCode == 0

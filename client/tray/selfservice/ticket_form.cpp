@@ -59,7 +59,7 @@ void openTicketForm(App& app) {
   }
   const PostReply reply = postJSON(app, "/api/agent/ticket-token", ticketContextFields(app, cfg.hostname));
   if (!reply.ok()) {
-    notifyResult(app, kTitle, "Could not start ticket: " + reply.error);
+    notifyResult(app, kTitle, "Could not start ticket: " + oneLineExcerpt(reply.error));
     return;
   }
   const auto url = reply.object.find("url");

@@ -21,7 +21,6 @@ namespace {
 constexpr std::chrono::seconds kSummaryTimeout{10};
 constexpr std::chrono::seconds kLaunchTimeout{12};
 constexpr size_t kMaxReplyBytes = 1u << 20;
-constexpr size_t kMaxStateBytes = 1u << 20;
 
 AgentStatus statusCopy(App& app) {
   std::lock_guard lock(app.stateMu);
@@ -54,8 +53,8 @@ std::string endpointTicketSeenPath(App& app) {
 }
 
 EndpointTicketSeen readEndpointTicketSeen(const std::string& path) {
-  auto text = readFile(path);
-  if (!text || text->size() > kMaxStateBytes) return {};
+  auto text = readFileBounded(path, kTrayStateFileMaxBytes);
+  if (!text) return {};
   json::Json v = json::Json::parse(*text, nullptr, false);
   if (!v.is_object()) return {};
   auto users = v.find("users");
@@ -200,7 +199,7 @@ void processEndpointTicketNotices(App& app, const EndpointTicketSummary& summary
     const LaunchResult launch = requestEndpointTicketLaunch(app, config, user, t.id);
     if (!launch.error.empty()) {
       logf("endpoint ticket %lld launch URL failed: %s", static_cast<long long>(t.id),
-           logText(launch.error).c_str());
+           oneLineExcerpt(launch.error).c_str());
       return;  // this ticket and the later ones are tried again at the next poll
     }
     const std::string text = trimSpace(t.ticketNumber).empty()
@@ -231,7 +230,7 @@ void openEndpointTickets(App& app) {
   const std::string user = currentTraySessionUser(app, statusCopy(app));
   const LaunchResult launch = requestEndpointTicketLaunch(app, cfg, user, 0);
   if (!launch.error.empty()) {
-    notifyResult(app, "Vantor Agent", "Could not open tickets: " + launch.error);
+    notifyResult(app, "Vantor Agent", "Could not open tickets: " + oneLineExcerpt(launch.error));
     return;
   }
   openWebURL(app, launch.url);

@@ -229,7 +229,7 @@ std::string buildAboutHTML(App& app) {
   html += kStyle;
   html += "</style></head><body><header>";
   if (const std::string logo = writeAboutLogo(app); !logo.empty()) {
-    if (auto png = readFile(logo))
+    if (auto png = readFileBounded(logo, kImageFileMaxBytes))
       html += "<img class=\"logo\" src=\"data:image/png;base64," + base64(*png) + "\" alt=\"\">";
   }
   html +=

@@ -23,7 +23,7 @@ bool showBackupProgressLocked(const App& app) {
 
 std::optional<TrayBackupProgress> readBackupProgressFile(App& app) {
   return app.tickFiles.backupProgress.get(
-      app.paths.backupProgressPath, app.clock.mono(),
+      app.paths.backupProgressPath, kAgentFileMaxBytes, app.clock.mono(),
       [](const std::optional<std::string>& text) -> std::optional<TrayBackupProgress> {
         if (!text) return std::nullopt;
         TrayBackupProgress p;

@@ -1,6 +1,5 @@
 #include "shell/config.h"
 
-
 #include <mutex>
 #include <string>
 
@@ -40,14 +39,14 @@ void overlayAgentConfig(const std::string& text, AgentConfig& cfg) {
 
 void loadConfig(App& app) {
   std::lock_guard lock(app.stateMu);
-  auto text = readFile(app.paths.configPath);
+  auto text = readFileBounded(app.paths.configPath, kAgentFileMaxBytes);
   if (!text) return;
   overlayAgentConfig(*text, app.agentConfig);
 }
 
 AgentConfig getConfig(App& app) {
   std::lock_guard lock(app.stateMu);
-  auto text = readFile(app.paths.configPath);
+  auto text = readFileBounded(app.paths.configPath, kAgentFileMaxBytes);
   // The agent rewrites the file now and then; a moment without it must not unconfigure the tray.
   if (!text) return app.agentConfig;
   AgentConfig fresh;
@@ -58,7 +57,7 @@ AgentConfig getConfig(App& app) {
 
 void loadTrayConfig(App& app) {
   if (app.tickFiles.trayConfig.unchanged(app.paths.trayConfigPath, app.clock.mono())) return;
-  auto text = readFile(app.paths.trayConfigPath);
+  auto text = readFileBounded(app.paths.trayConfigPath, kAgentFileMaxBytes);
   if (!text) return;
 
   std::string digest = sha256Hex(*text);

@@ -27,7 +27,10 @@ void triggerSync(App& app) {
   logLine("Sync triggered by user");
   logLine("No matching scheduled task found — writing sync-flag.txt");
   // The agent picks the flag up on its own; a folder that cannot take it leaves nothing to tell.
-  (void)writeFile(joinPath(app.paths.installDir, "sync-flag.txt"), rfc3339Local(app.clock.nowUnix()), 0644);
+  // Written as a new file renamed into place: a link planted under the name is replaced, never
+  // written through, and the agent never sees half a time stamp.
+  (void)writeFileAtomic(joinPath(app.paths.installDir, "sync-flag.txt"), rfc3339Local(app.clock.nowUnix()),
+                        0644);
 }
 
 void forceRefresh(App& app) {
@@ -78,7 +81,7 @@ void buildSupportBundle(App& app) {
   opts.TrayLogPath = app.paths.trayLogPath;
   localctl::BundleResult bundle = localctl::CreateSupportBundle(opts, ipc::agentHost(app));
   if (!bundle.ok()) {
-    showNotification(app, "Support Bundle — failed", bundle.error);
+    showNotification(app, "Support Bundle — failed", oneLineExcerpt(bundle.error));
     return;
   }
   showNotificationImmediate(app, "Support Bundle ready",
@@ -93,10 +96,10 @@ void restartAgent(App& app) {
   opts.runner = &app.runner;
   localctl::RestartOutcome outcome = localctl::RestartAgent(opts);
   if (!outcome.ok()) {
-    logf("Agent restart failed: %s", outcome.error.c_str());
-    app.go([&app, err = outcome.error] {
-      showNotification(app, "Vantor Agent", "Agent restart failed: " + err);
-    });
+    // The error may carry what the restart's programs printed.
+    const std::string err = oneLineExcerpt(outcome.error);
+    logf("Agent restart failed: %s", err.c_str());
+    app.go([&app, err] { showNotification(app, "Vantor Agent", "Agent restart failed: " + err); });
     return;
   }
   logf("Agent restart: %s", outcome.result.Message.c_str());

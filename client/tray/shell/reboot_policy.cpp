@@ -29,21 +29,6 @@ constexpr size_t kPolicyBodyCap = 262'144;
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// Server replies end up in log lines; a line break in them must not start a forged line.
-std::string oneLine(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out += c;
-  }
-  return out;
-}
-
 // The first JSON value of the body; what follows it is ignored. The body may have been cut at
 // the cap, which leaves an unfinished document and so an error.
 std::string decodeFirstValue(const std::string& body, AgentStatus& out) {
@@ -95,7 +80,7 @@ std::string encodePending(const rebootDeferralPending& p) {
 }
 
 bool readPending(const std::string& path, rebootDeferralPending& out) {
-  auto data = readFile(path);
+  auto data = readFileBounded(path, kTrayStateFileMaxBytes);
   if (!data) return false;
   return json::decode(*data, out).empty();
 }
@@ -151,7 +136,7 @@ void refreshRebootPolicy(App& app) {
 
   HttpResponse resp = app.http.send(req);
   if (!resp.ok()) {
-    logf("reboot policy refresh deferred: %s", oneLine(resp.error).c_str());
+    logf("reboot policy refresh deferred: %s", oneLineExcerpt(resp.error).c_str());
     return;
   }
   if (resp.status >= 300) {
@@ -160,7 +145,7 @@ void refreshRebootPolicy(App& app) {
   }
   AgentStatus policy;
   if (std::string err = decodeFirstValue(resp.body, policy); !err.empty()) {
-    logf("reboot policy response invalid: %s", oneLine(err).c_str());
+    logf("reboot policy response invalid: %s", oneLineExcerpt(err).c_str());
     return;
   }
 
@@ -227,8 +212,10 @@ void handleRebootDefer(App& app, int index) {
                               {"requested_at", pending.requestedAt},
                               {"endpoint_username", status.primaryUser}});
   if (!reply.ok()) {
-    notifyAgent(app, "Deferral failed: " + reply.error);
-    logf("reboot deferral error: %s", oneLine(reply.error).c_str());
+    // The error may quote the server's reply: one short line, in the notice and in the log.
+    const std::string why = oneLineExcerpt(reply.error);
+    notifyAgent(app, "Deferral failed: " + why);
+    logf("reboot deferral error: %s", why.c_str());
     return;
   }
 

@@ -15,14 +15,15 @@ constexpr size_t kErrorExcerpt = 240;
 
 }  // namespace
 
-// The decoder's own words for a body that is not a JSON object.
+// The decoder's own words for a body that is not a JSON object. The parser quotes the token it
+// stopped at, which may be most of the body: only an excerpt of its message is kept.
 std::string decodeObjectError(const std::string& body) {
   if (trimSpace(body).empty()) return "unexpected end of JSON input";
   try {
     json::Json v = json::Json::parse(body);
     return std::string("cannot unmarshal ") + v.type_name() + " into an object";
   } catch (const json::Json::exception& e) {  // a syntax error, or a number out of range
-    return e.what();
+    return oneLineExcerpt(e.what(), kErrorExcerpt);
   }
 }
 

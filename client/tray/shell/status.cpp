@@ -38,7 +38,7 @@ void AgentStatus::setRebootFieldsFrom(const AgentStatus& p) {
 
 std::optional<TrayNetbirdStatus> readNetbirdStatusFile(App& app) {
   return app.tickFiles.netbird.get(
-      app.paths.netbirdStatusPath, app.clock.mono(),
+      app.paths.netbirdStatusPath, kAgentFileMaxBytes, app.clock.mono(),
       [](const std::optional<std::string>& text) -> std::optional<TrayNetbirdStatus> {
         if (!text) return std::nullopt;
         TrayNetbirdStatus s;
@@ -155,14 +155,14 @@ void updateItemsLocked(App& app) {
 }  // namespace
 
 void refreshStatusLocked(App& app) {
-  StatusFileRead read =
-      app.tickFiles.status.get(app.paths.statusPath, app.clock.mono(), [](const std::optional<std::string>& text) {
-        StatusFileRead r;
-        if (!text) return r;
-        r.found = true;
-        r.error = json::decode(*text, r.status);
-        return r;
-      });
+  StatusFileRead read = app.tickFiles.status.get(app.paths.statusPath, kAgentFileMaxBytes, app.clock.mono(),
+                                                 [](const std::optional<std::string>& text) {
+                                                   StatusFileRead r;
+                                                   if (!text) return r;
+                                                   r.found = true;
+                                                   r.error = json::decode(*text, r.status);
+                                                   return r;
+                                                 });
   if (!read.found) {
     app.lastStatus = AgentStatus{};
     applyFace(app, {"Agent: not installed", StatusIcon::Grey, "Vantor Agent — not found"});

@@ -84,7 +84,7 @@ void mergeTrayHealthIntoStatusFile(App& app, const std::string& path, bool watch
   if (path.empty()) return;
   // The status refresh and the watchdog may both merge; they share the temporary file name.
   std::lock_guard lock(app.trayHealthMergeMu);
-  auto text = readFile(path);
+  auto text = readFileBounded(path, kAgentFileMaxBytes);
   if (!text) return;
   json::Json doc = json::parseValue(*text);
   if (doc.is_null()) return;

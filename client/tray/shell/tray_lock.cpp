@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,7 +60,7 @@ TrayLockResult failure(int err, const std::string& op) {
 // True when some open file description holds a flock on path right now. Used to keep a file whose
 // owner is between truncating and writing it: its empty content is not a sign of a dead tray.
 bool lockFileHeld(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);  // also drops the probe's own lock, if it got one
@@ -67,10 +68,16 @@ bool lockFileHeld(const std::string& path) {
 }
 
 TrayLockResult lockStep(const std::string& path, int startOversLeft) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Without a home directory the lock lies in the install directory, where a link or a second
+  // name planted in its place must not have somebody else's file truncated and written.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     int err = errno;
     return failure(err, "open " + path);
+  }
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return failure(EPERM, "open " + path);
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -176,7 +183,7 @@ bool removeStaleTrayLockFile(const std::string& path) {
 }
 
 bool removeStaleTrayLockFile(const std::string& path, int64_t nowUnix) {
-  auto content = readFile(path);
+  auto content = readFileBounded(path, kTrayStateFileMaxBytes);
   if (!content) return false;
   TrayLockVerdict v = trayLockShouldRemove(*content, nowUnix);
   if (!v.remove) return false;

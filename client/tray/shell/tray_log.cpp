@@ -18,9 +18,13 @@ constexpr int64_t mib = int64_t{1024} * 1024;
 
 std::error_code errnoCode(int err) { return {err, std::generic_category()}; }
 
-int openAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// Without a home directory the log lies in the install directory's logs folder, where a link
+// planted in its place must not have its target written: such a file is refused (errno EPERM).
+int openRegular(const std::string& path, int flags) {
+  return openRegularForWrite(path, flags, 0644, nullptr);
 }
+
+int openAppend(const std::string& path) { return openRegular(path, O_WRONLY | O_APPEND | O_CREAT); }
 
 // Writes all of data (the kernel may take less per call); returns what was written.
 size_t writeAll(int fd, std::string_view data, std::error_code& ec) {
@@ -135,10 +139,11 @@ std::error_code trimTrayLogTail(const std::string& path, int64_t size, int64_t m
   if (::close(in) != 0 && !readErr) readErr = errnoCode(errno);
   if (readErr) return readErr;
 
-  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = openRegular(path, O_WRONLY | O_CREAT);
   if (out < 0) return errnoCode(errno);
   std::error_code ec;
-  writeAll(out, tail, ec);
+  if (::ftruncate(out, 0) != 0) ec = errnoCode(errno);
+  if (!ec) writeAll(out, tail, ec);
   if (::close(out) != 0 && !ec) ec = errnoCode(errno);
   return ec;
 }

@@ -35,6 +35,13 @@ TEST(ProbeAgent, Replies) {
       {"JSON null", 200, "null", "application/json", {true, "", false, ""}},
       {"wrong type", 200, R"({"connected":"yes"})", "application/json", {}},
       {"empty body", 204, "", "text/plain", {}},
+      // Read no further than the cap, so nothing listening on the agent's port can fill memory:
+      // a reply past it counts as no answer.
+      {"JSON object past the reply cap",
+       200,
+       R"({"agent_version":"4.1","connected":true,"pad":")" + std::string(2 << 20, 'p') + "\"}",
+       "application/json",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +101,7 @@ TEST(ProbeAgent, TimeOutDefaults) {
     EXPECT_TRUE(ProbeAgent(c.given, target).Reachable);
     EXPECT_EQ(http.last.timeout, c.want);
     EXPECT_EQ(http.last.url, "http://127.0.0.1:48620/status");
+    EXPECT_GT(http.last.maxBody, 0u) << "the reply is read up to a cap";
   }
 }
 

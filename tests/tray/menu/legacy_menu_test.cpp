@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "base/fileutil.h"
 #include "menu/menu_icons.h"
 #include "support/fakes.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/polling.h"
@@ -107,7 +109,12 @@ TEST_F(LegacyFixture, RedrawsOnlyWhenTheContentChanges) {
   EXPECT_NE(log.text().find("Failed to parse menu.json: cannot decode object into list"), std::string::npos);
   EXPECT_EQ(titles(), (std::vector<std::string>{"Built-in after", "One", "Twx"}));
 
-  // A deleted file leaves them too; an empty array removes them without a word.
+  // A deleted file leaves them too, and so does one past the size cap, unread and unreported;
+  // an empty array removes them without a word.
+  write(test::paddedPast(R"([{"action":"info","label":"Big"}])", kAgentFileMaxBytes));
+  loadDynamicMenu(*t.app);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Built-in after", "One", "Twx"}));
+  EXPECT_EQ(log.text().find("Big"), std::string::npos);
   std::remove(t.app->paths.menuPath.c_str());
   loadDynamicMenu(*t.app);
   EXPECT_EQ(titles().size(), 3u);

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/fileutil.h"
 #include "menu/menu_icons.h"
 #include "menu/menu_v2_live.h"
 #include "shell/ready.h"
 #include "support/fakes.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/polling.h"
@@ -337,6 +339,9 @@ TEST_F(MenuV2LoopTest, RedrawsOnlyWhenTheSignatureChanges) {
       {"unlock expired", [&] { t.clock.advance(5min); }, true},
       {"menu hash", [&] { reply.menuHash = "m2"; }, true},
       {"drives file gone", [&] { std::remove(t.install.file("clouddrive_status.json").c_str()); }, true},
+      {"a drives file past the size cap is as good as none",
+       [&] { t.writeInstallFile("clouddrive_status.json", test::paddedPast("[ ]", kAgentFileMaxBytes)); },
+       false},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);

@@ -132,6 +132,10 @@ TEST(RequestHelp, FailuresReachTheUser) {
       {"200 with an empty body", "", 200, "",
        "Could not start help request: bad json response: unexpected end of JSON input"},
       {"rejected", "", 413, "too big\n", "Could not start help request: http 413: too big"},
+      // 240 bytes of the error shown, the line break as \n (whose backslash the AppleScript text
+      // doubles).
+      {"rejected with a page: one short line of it", "", 500, "<h1>down</h1>\n" + std::string(1 << 20, 'p'),
+       "Could not start help request: http 500: <h1>down</h1>\\\\n" + std::string(215, 'p') + "..."},
       {"no url", "", 200, R"({"url":null})", "Server did not return a help URL."},
   };
   for (const auto& c : cases) {

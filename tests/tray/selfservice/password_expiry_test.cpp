@@ -169,6 +169,9 @@ TEST(ChangePassword, AgentReplies) {
       {"http address is shown, not opened", 200, "http://s.example/pw", "", "http://s.example/pw"},
       {"500 with an empty body: the status line", 500, "", "", "500 Internal Server Error"},
       {"refusal text", 403, "not allowed\n", "", "not allowed"},
+      // The line break shown as \n, whose backslash the AppleScript text doubles.
+      {"long refusal: one short line", 403, "not\nallowed " + std::string(60'000, 'x'), "",
+       "not\\\\nallowed " + std::string(228, 'x') + "..."},
       {"https text with an error status", 502, "https://s.example/pw", "", "https://s.example/pw"},
   };
   for (const auto& c : cases) {

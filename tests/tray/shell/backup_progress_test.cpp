@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fileutil.h"
 #include "shell/builtin_menu.h"
 #include "support/fakes.h"
+#include "support/files.h"
 
 namespace vt {
 namespace {
@@ -92,6 +94,9 @@ TEST(BackupProgress, FinishedOrBrokenFilesReadAsNothing) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->phase, "verifying");
   EXPECT_EQ(p->bytesDone, -1);
+  t.writeInstallFile("backup_progress.json",
+                     test::paddedPast(R"({"phase":"verifying","percent":4})", kAgentFileMaxBytes));
+  EXPECT_FALSE(readBackupProgressFile(*t.app)) << "a file past the cap reads as none";
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fileutil.h"
 #include "base/log.h"
 #include "support/fakes.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace vt {
@@ -43,6 +45,9 @@ class ConfigTest : public ::testing::Test {
 };
 
 const char* kFull = R"({"server_url":"https://rmm.example.com/","api_key":"k-123","hostname":"mac-01"})";
+// A configuration that would apply but for its size.
+const std::string kOversized = test::paddedPast(
+    R"({"server_url":"https://other.example","api_key":"k-9","hostname":"mac-09"})", kAgentFileMaxBytes);
 
 void expectConfig(const AgentConfig& c, const std::string& url, const std::string& key,
                   const std::string& host, const std::string& where) {
@@ -67,6 +72,8 @@ TEST_F(ConfigTest, GetConfigFollowsTheFile) {
       {"keys back", kFull, "https://rmm.example.com/", "k-123", "mac-01"},
       {"damaged file: every field empty", "{\"server_url\": \"https://rmm", "", "", ""},
       {"keys back again", kFull, "https://rmm.example.com/", "k-123", "mac-01"},
+      {"file past the size cap: unreadable, last record", kOversized, "https://rmm.example.com/", "k-123",
+       "mac-01"},
       {"one value of the wrong type empties only that field",
        R"({"server_url":"https://a.example","api_key":42,"hostname":"mac-02"})", "https://a.example", "",
        "mac-02"},
@@ -99,6 +106,7 @@ TEST_F(ConfigTest, LoadConfigOverlaysTheCache) {
       {"only the host name present", R"({"hostname":"mac-09"})", "https://rmm.example.com/", "k-123",
        "mac-09"},
       {"damaged file changes nothing", "{not json", "https://rmm.example.com/", "k-123", "mac-09"},
+      {"file past the size cap changes nothing", kOversized, "https://rmm.example.com/", "k-123", "mac-09"},
       {"wrong type keeps that field, the others apply", R"({"server_url":false,"api_key":"k-2"})",
        "https://rmm.example.com/", "k-2", "mac-09"},
   };
@@ -146,6 +154,8 @@ TEST_F(ConfigTest, TrayConfigAppliesEachDistinctContentOnce) {
       {"damaged JSON: logged once, policy kept", "{\"admin_password_hash\":", "CD34", false, 2},
       {"another distinct bad content is logged", "[]", "CD34", false, 3},
       {"the earlier good content applies again", kPolicy, "AB12", true, 3},
+      {"a policy past the size cap: unreadable, silent, policy kept",
+       test::paddedPast(fixed, kAgentFileMaxBytes), "AB12", true, 3},
   };
   for (const auto& s : steps) {
     if (s.content)

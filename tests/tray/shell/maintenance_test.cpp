@@ -42,6 +42,24 @@ TEST(TriggerSync, WritesTheFlagWithTheLocalTime) {
   EXPECT_TRUE(notes(t.runner).empty());
 }
 
+// A link planted under the flag's name in the install directory: the flag replaces the link, and
+// the file it pointed to is left as it was.
+TEST(TriggerSync, PlantedLinkIsReplacedNotWrittenThrough) {
+  TestApp t;
+  test::TempDir elsewhere;
+  const std::string victim = elsewhere.write("victim", "precious");
+  const std::string path = t.install.file("sync-flag.txt");
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  triggerSync(*t.app);
+  EXPECT_EQ(readFile(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile(path), rfc3339Local(t.clock.nowUnix()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.install.path()), {}), 1)
+      << "no temporary file left";
+}
+
 TEST(TriggerSync, MissingInstallDirIsSilent) {
   TestApp t;
   std::filesystem::remove_all(t.install.path());

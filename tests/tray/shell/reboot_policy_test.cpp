@@ -13,6 +13,7 @@
 
 #include "base/fileutil.h"
 #include "base/log.h"
+#include "base/textfmt.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -215,6 +216,10 @@ TEST_F(RebootPolicyTest, FailedFetchesKeepThePreviousPolicy) {
     t.clock.advance(5s);
     refreshRebootPolicy(a);
     EXPECT_EQ(log_->count(c.logged), before + 1) << log_->all();
+    for (const std::string& line : log_->lines()) {
+      EXPECT_LE(line.size(), 400u) << "the reply's text is cut";
+      EXPECT_FALSE(hasControlChar(line.substr(0, line.size() - 1))) << "and kept on one line";
+    }
     std::lock_guard lock(a.stateMu);
     EXPECT_EQ(a.rebootPolicyStatus.requirementID, "previous");
     EXPECT_EQ(a.lastStatus.requirementID, "previous") << "the cache is still laid over the status";
@@ -276,8 +281,7 @@ TEST_F(RebootPolicyTest, RebootNowRunsTheRestartOnlyAfterConfirmation) {
   const auto& last = started.back();
   EXPECT_FALSE(last.waited);
   EXPECT_EQ(last.job.program, "osascript");
-  EXPECT_EQ(last.job.args,
-            (std::vector<std::string>{"-e", "tell application \"System Events\" to restart"}));
+  EXPECT_EQ(last.job.args, (std::vector<std::string>{"-e", "tell application \"System Events\" to restart"}));
   EXPECT_EQ(log_->count("OS reboot requested via reboot-required tray item"), 1);
 }
 
@@ -328,6 +332,21 @@ TEST_F(RebootPolicyTest, DeferralDuringAnOutageReusesItsRequestID) {
   std::lock_guard lock(app().stateMu);
   EXPECT_EQ(app().lastStatus.remainingDefers, 2);
   EXPECT_EQ(app().lastRebootPolicyFetch, MonoTime{}) << "policy fetched again on the next tick";
+}
+
+// A success status whose body breaks off inside a huge text: the decoder's complaint quotes most
+// of it, and the user still gets a short "Deferral failed" notice (an argument of hundreds of
+// kilobytes could not even be handed to osascript).
+TEST_F(RebootPolicyTest, UndecodableDeferralReplyGivesAShortNotice) {
+  setDeferrable({60});
+  server_.reply(kDeferTarget, {200, "{\"remaining_defers\":\"" + std::string(400 << 10, 'x')});
+  handleRebootDefer(app(), 0);
+  const auto notices = notifications("Deferral failed: bad json response: ");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_LE(notices[0].size(), 400u);
+  ASSERT_EQ(log_->count("reboot deferral error: bad json response: "), 1);
+  for (const std::string& line : log_->lines()) EXPECT_LE(line.size(), 400u);
+  EXPECT_TRUE(pendingFile()) << "kept for a retry";
 }
 
 TEST_F(RebootPolicyTest, DeferralWithServerUnreachableKeepsThePendingRecord) {

@@ -78,6 +78,9 @@ TEST(PostJSON, Replies) {
        "http 502: <html>\\r\\n<body>" + std::string(226, 'p') + "...", json::Json::object()},
       {"200 object beyond the cap", 200, "{\"pad\":\"" + std::string(2 << 20, 'p') + "\"}",
        "bad json response: reply larger than 1048576 bytes", json::Json::object()},
+      // The decoder quotes the token it stopped at: here nearly the whole body.
+      {"200 unterminated string", 200, "{\"remaining_defers\":\"" + std::string(400 << 10, 'q'),
+       "bad json response: ...", json::Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +95,8 @@ TEST(PostJSON, Replies) {
       EXPECT_EQ(r.error, c.error);
     }
     EXPECT_EQ(r.object, c.object);
+    EXPECT_LE(r.error.size(), 300u) << "a short excerpt of what came from outside";
+    EXPECT_EQ(r.error.find_first_of("\r\n"), std::string::npos) << "on one line";
   }
 }
 

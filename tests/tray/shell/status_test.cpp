@@ -6,11 +6,13 @@
 #include <functional>
 #include <set>
 
+#include "base/fileutil.h"
 #include "base/textfmt.h"
 #include "shell/builtin_menu.h"
 #include "shell/notifications.h"
 #include "shell/status_icons.h"
 #include "support/fakes.h"
+#include "support/files.h"
 
 namespace vt {
 namespace {
@@ -215,6 +217,24 @@ TEST(StatusRefresh, UnreadableContentKeepsTooltipAndRecord) {
     EXPECT_EQ(f.app.lastStatus.lanIP, "10.0.0.5") << content;
     EXPECT_EQ(f.app.lastAgentState, "running") << content;
   }
+}
+
+// However valid its content, a file past the cap is not read: the tray shows what it shows for a
+// file it cannot read, and a file of exactly the cap is read as usual.
+TEST(StatusRefresh, OversizedFileCountsAsUnreadable) {
+  StatusFixture f;
+  const std::string status = R"({"agent_version":"2.0","connected":true,"lan_ip":"10.0.0.5"})";
+  const Face running{"Agent v2.0 — running", "green", "Vantor Agent v2.0 — running"};
+  f.write(status);
+  ASSERT_EQ(f.refresh(), running);
+  f.write(test::paddedPast(status, kAgentFileMaxBytes));
+  EXPECT_EQ(f.refresh(), (Face{"Agent: not installed", "grey", "Vantor Agent — not found"}));
+  {
+    std::lock_guard lock(f.app.stateMu);
+    EXPECT_TRUE(f.app.lastStatus.lanIP.empty());
+  }
+  f.write(test::paddedPast(status, kAgentFileMaxBytes - 1));
+  EXPECT_EQ(f.refresh(), running);
 }
 
 TEST(StatusRefresh, NotRespondingNotifiesOncePerEpisode) {
@@ -479,6 +499,9 @@ TEST(StatusHelpers, NetbirdFileIsReadLeniently) {
     if (tc.content) t.writeInstallFile("netbird_status.json", tc.content);
     EXPECT_EQ(readNetbirdStatusFile(*t.app).has_value(), tc.present) << (tc.content ? tc.content : "(none)");
   }
+  test::TestApp t;
+  t.writeInstallFile("netbird_status.json", test::paddedPast(R"({"installed":true})", kAgentFileMaxBytes));
+  EXPECT_FALSE(readNetbirdStatusFile(*t.app)) << "a file past the cap reads as none";
 }
 
 TEST(StatusIcons, DiscGlyphAndColoursDecodeBack) {

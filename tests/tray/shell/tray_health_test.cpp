@@ -12,6 +12,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "support/fakes.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 
@@ -167,6 +168,12 @@ TEST_F(TrayHealthTest, MissingStatusFileIsSkippedSilently) {
   mergeTrayHealthIntoStatusFile(app(), statusPath_, true);
   mergeTrayHealthIntoStatusFile(app(), "", true);
   EXPECT_FALSE(pathExists(statusPath_));
+  EXPECT_EQ(log_->size(), 0u);
+  // A file past the size cap counts as unreadable: neither read nor rewritten.
+  const std::string big = test::paddedPast(R"({"agent_version":"2.0"})", kAgentFileMaxBytes);
+  t_.writeInstallFile("status.json", big);
+  mergeTrayHealthIntoStatusFile(app(), statusPath_, true);
+  EXPECT_TRUE(statusText() == big) << "rewritten";
   EXPECT_EQ(log_->size(), 0u);
 }
 

@@ -233,6 +233,24 @@ TEST(TrayLockAcquire, FileSystemErrorIsNotAnotherTray) {
   EXPECT_FALSE(r.heldByOther()) << r.message();
 }
 
+// Without a home directory the lock lies in the install directory. A link or a second name put in
+// its place, leading to a file that reads as the lock of a running tray, is not locked, truncated
+// or written.
+TEST(TrayLockAcquire, PlantedLinkOrSecondNameIsNotWrittenThrough) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    test::TempDir dir;
+    const std::string content = "pid=" + std::to_string(::getpid()) +
+                                "\nstarted_at=" + std::to_string(std::time(nullptr)) + "\nnote=keep\n";
+    const std::string victim = dir.write("victim", content);
+    const std::string path = dir.file("tray.lock");
+    ASSERT_EQ(hard ? ::link(victim.c_str(), path.c_str()) : ::symlink(victim.c_str(), path.c_str()), 0);
+    TrayLockResult r = acquireTrayLock(path);
+    EXPECT_FALSE(r.lock);
+    EXPECT_EQ(test::slurp(victim), content);
+  }
+}
+
 TEST(TrayLockAcquire, LockFileNotInheritedByChildren) {
   test::TempDir dir;
   TrayLockResult r = acquireTrayLock(dir.file("tray.lock"));

@@ -48,6 +48,18 @@ TEST(TrayLogOpen, CreatesDirectoryAndFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// Without a home directory the log lies in the install directory, where somebody may have put a
+// link in its place: the log is not opened through it, and the linked file stays as it was.
+TEST(TrayLogOpen, LinkInTheLogsPlaceIsNotWrittenThrough) {
+  test::TempDir dir;
+  const std::string victim = dir.write("victim", "precious");
+  const std::string path = dir.file("tray.log");
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  auto r = newTrayLogWriter(path, 1);
+  EXPECT_FALSE(r.writer);
+  EXPECT_EQ(slurp(victim), "precious");
+}
+
 TEST(TrayLogOpen, CapAtLeastOneMiB) {
   test::TempDir dir;
   for (int mb : {0, -3, 1}) {
