@@ -88,6 +88,9 @@ struct VPNState {
   std::function<std::string(const std::string& ip)> interfaceForIP;
   std::function<std::string(const std::string& address)> routeInterface;
   std::function<bool(const std::string& ifname, const std::string& route)> interfaceOwnsCIDR;
+  // One route lookup at most this long, and all of one fetch's lookups within the budget.
+  Duration vpnRouteLookupTimeout = 5s;
+  Duration vpnRouteCheckBudget = 10s;
   // NetBird client candidates of the network selection, in order (then PATH).
   std::vector<std::string> netbirdCandidates{"/usr/local/bin/netbird",
                                              "/opt/homebrew/bin/netbird",
