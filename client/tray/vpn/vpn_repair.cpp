@@ -151,7 +151,7 @@ void directRepair(App& app) {
   const std::string client = escapeControls(problem.empty() ? resolved : found);
   std::string skip;
   if (!problem.empty()) {
-    skip = "not running " + found + " as root: " + problem;
+    skip = "not running " + client + " as root: " + problem;
     logf("direct-shell repair: %s; the status step is left out", logText(skip).c_str());
   }
 
