@@ -84,6 +84,10 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
     const auto code = line.find(' ');
     const auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
     ex->resp->reason = reason == std::string_view::npos ? std::string() : trimSpace(line.substr(reason + 1));
+    // "100 Continue" and other interim replies say nothing about the request being carried out.
+    if (code != std::string_view::npos && code + 1 < line.size() && line[code + 1] >= '2' &&
+        line[code + 1] <= '9')
+      ex->resp->statusReceived = true;
     return n;
   }
   auto colon = line.find(':');
@@ -310,6 +314,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe with threads
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy's answer to CONNECT is not the server's: kept out of the headers (and of
+  // statusReceived), so that a tunnel that fails after it counts as no answer.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 #else

@@ -45,6 +45,11 @@ struct HttpRequest {
 struct HttpResponse {
   std::string error;  // transport error ("timeout", "connection refused", ...); empty when a reply came
   long status = 0;
+  // A final status line arrived from the server, also when the exchange then failed (the
+  // connection closed or the time-out struck while the headers or the body were read). With an
+  // error, false means the server never answered; true means it had taken the request, so
+  // sending it again could carry it out twice.
+  bool statusReceived = false;
   std::string reason;  // the reason phrase of the status line, as the server sent it (may be empty)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

@@ -28,6 +28,7 @@
 #include "menu/profile_photo.h"
 #include "peer/peer_guards.h"
 #include "selfservice/selfservice_state.h"
+#include "shell/about.h"
 #include "shell/builtin_menu.h"
 #include "shell/config.h"
 #include "shell/status.h"
@@ -211,6 +212,9 @@ struct App {
 
   // --- mesh VPN: overrides, phases, leases, selection, rows and seams (vpn/vpn_state.h)
   VPNState vpn;
+
+  // --- the About page's temporary folder when there is no state folder (aboutFolder.mu, leaf)
+  AboutFolder aboutFolder;
 
   // --- profile photos (profilePhotos.mu, after every other lock)
   ProfilePhotoCache profilePhotos;

@@ -63,6 +63,11 @@ class LoopbackServer : public ::testing::Test {
       return reply(200, "late");
     }
     if (req.path == "/redirect") return reply(302, "moved", {{"Location", "/echo"}});
+    if (req.path == "/cut") {
+      Reply r = reply(200, R"({"ok":true,"status":"joined"})");
+      r.cutAfter = 8;
+      return r;
+    }
     if (req.path == "/big") {
       std::string body(100000, 'b');
       body[0] = 'a';
@@ -174,6 +179,42 @@ TEST_F(LoopbackServer, BodyCap) {
     EXPECT_EQ(resp.body, "a" + std::string(c.wantSize - 1, 'b'));
     EXPECT_EQ(resp.truncated, c.truncated);
   }
+}
+
+// A failure before any status (nothing listens, the time-out strikes first) is told apart from
+// one after the server began to answer: a request that reached a status line may have been
+// carried out, so callers must not send it again.
+TEST_F(LoopbackServer, FailuresAfterTheStatusLineAreToldApart) {
+  CurlHttpClient client;
+  struct Case {
+    const char* name;
+    std::string url;
+    bool ok;
+    bool statusReceived;
+    long status;
+  } cases[] = {
+      {"status line, then closed mid-body", url("/cut"), false, true, 200},
+      {"whole reply", url("/echo"), true, true, 200},
+      {"error status", url("/nothing-here"), true, true, 404},
+      {"time-out before the status", url("/slow"), false, false, 0},
+      {"nothing listens", test::closedLoopbackBase() + "/", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = c.url;
+    req.timeout = 300ms;
+    const HttpResponse resp = client.send(req);
+    EXPECT_EQ(resp.ok(), c.ok) << resp.error;
+    EXPECT_EQ(resp.statusReceived, c.statusReceived);
+    EXPECT_EQ(resp.status, c.status);
+  }
+  // What arrived before the cut is kept, as it always was.
+  HttpRequest cut;
+  cut.url = url("/cut");
+  cut.timeout = 5s;
+  EXPECT_EQ(client.send(cut).body, R"({"ok":tr)");
 }
 
 TEST_F(LoopbackServer, UnsafeHeadersAreRefusedBeforeSending) {

@@ -83,5 +83,49 @@ TEST(VPNE2E, NetworkRowsAndAJoin) {
   EXPECT_TRUE(h.waitForLog("tray_vpn_action network_id=2 action=join", 5s)) << h.diagnostics();
 }
 
+// The server takes a join and breaks off its reply half way through the body: the tray sends the
+// join once, not three times, and the user gets one notice.
+TEST(VPNE2E, JoinWhoseReplyBreaksOffIsSentOnce) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  HarnessOptions o = withoutOpenTickets();
+  o.script["rules"] = Json::array({Json{{"server", "server"},
+                                        {"method", "POST"},
+                                        {"path", "/api/agent/vpn/networks/2/join"},
+                                        {"status", 200},
+                                        {"body", R"({"ok":true,"status":"joined"})"},
+                                        {"cut_after", 6}}});
+  Harness h(o);
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+
+  ASSERT_TRUE(Harness::waitFor(
+      [&] {
+        return netbirdRan(h, {"networks", "select", "-a", "nb-head-office"});
+      },
+      20s))
+      << h.diagnostics();
+  Desktop desk(h);
+  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
+  desk.keys("Down Down Down Right");
+  desk.keys("Up Up Return");
+  ASSERT_TRUE(h.waitForLog("tray_vpn_action network_id=2 action=join elapsed_ms=", 20s)) << h.diagnostics();
+  EXPECT_EQ(h.requests("server", "/api/agent/vpn/networks/2/join").size(), 1u) << h.diagnostics();
+  EXPECT_NE(h.trayLog().find("action=join attempt=1/3 result=read_error retry=false http_status=200"),
+            std::string::npos)
+      << h.diagnostics();
+  EXPECT_TRUE(Harness::waitFor(
+      [&] { return notified(h, "Warehouse: could not reach server after 1 attempts"); }, 10s))
+      << h.diagnostics();
+  int notices = 0;
+  for (const auto& call : h.toolCalls("osascript")) {
+    const std::string args = call["args"].dump();
+    if (args.find("display notification") != std::string::npos && args.find("Warehouse") != std::string::npos)
+      ++notices;
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_FALSE(netbirdRan(h, {"networks", "select", "-a", "nb-warehouse"}))
+      << "nothing is selected without the server's answer";
+}
+
 }  // namespace
 }  // namespace vt::e2e

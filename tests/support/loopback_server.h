@@ -10,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +54,9 @@ class LoopbackServer {
     std::string body;
     std::string type = "application/json";                     // no Content-Type when empty
     std::vector<std::pair<std::string, std::string>> headers;  // more reply headers
+    // Set: the status line and headers announce the whole body, but only this many of its bytes
+    // are sent before the connection is closed (a server that fails half way through a reply).
+    std::optional<size_t> cutAfter;
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -123,12 +129,34 @@ class LoopbackServer {
       self->seen_.push_back(*req);
     }
     Reply r = self->handler_(*req);
-    MHD_Response* resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* resp =
+        r.cutAfter ? cutResponse(r.body, *r.cutAfter)
+                   : MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
     if (!r.type.empty()) MHD_add_response_header(resp, "Content-Type", r.type.c_str());
     for (const auto& [k, v] : r.headers) MHD_add_response_header(resp, k.c_str(), v.c_str());
     MHD_Result ret = MHD_queue_response(conn, static_cast<unsigned>(r.status), resp);
     MHD_destroy_response(resp);
     return ret;
+  }
+
+  // A reply whose body stops after `cut` bytes: the reader then reports an error, on which
+  // libmicrohttpd closes the connection without sending the rest.
+  struct CutBody {
+    std::string body;
+    size_t cut;
+  };
+  static ssize_t readCut(void* cls, uint64_t pos, char* buf, size_t max) {
+    auto* c = static_cast<CutBody*>(cls);
+    const size_t end = std::min(c->cut, c->body.size());
+    if (pos >= end) return MHD_CONTENT_READER_END_WITH_ERROR;
+    const size_t n = std::min(max, end - static_cast<size_t>(pos));
+    std::memcpy(buf, c->body.data() + pos, n);
+    return static_cast<ssize_t>(n);
+  }
+  static MHD_Response* cutResponse(const std::string& body, size_t cut) {
+    return MHD_create_response_from_callback(body.size(), 4096, &LoopbackServer::readCut,
+                                             new CutBody{body, cut},
+                                             [](void* cls) { delete static_cast<CutBody*>(cls); });
   }
 
   static void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {

@@ -324,6 +324,24 @@ TEST_F(StandInTest, ScriptedRepliesFailuresAndTheRequestLog) {
   EXPECT_EQ(fromFile.back().header("X-VT-Local-Token"), s_->localToken());
 }
 
+// A rule with cut_after answers a status line and part of the body, then hangs up.
+TEST_F(StandInTest, CutReplyEndsMidBody) {
+  ASSERT_EQ(s_->loadScriptJson(Json::parse(R"({"rules": [{"server": "server", "method": "POST",
+      "path": "/api/agent/vpn/networks/2/join", "status": 200, "body": {"ok": true}, "cut_after": 4}]})")),
+            "");
+  vt::CurlHttpClient client;
+  vt::HttpRequest req;
+  req.method = "POST";
+  req.url = s_->serverURL() + "/api/agent/vpn/networks/2/join";
+  req.timeout = std::chrono::seconds(5);
+  const vt::HttpResponse resp = client.send(req);
+  EXPECT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.statusReceived);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, R"({"ok)");
+  EXPECT_EQ(s_->requests("server", "/api/agent/vpn/networks/2/join").size(), 1u);
+}
+
 // Like the agent, the stand-in keeps a client's connection open across requests; switching the
 // agent off still refuses that client at once, without waiting for the connection to go idle.
 TEST_F(StandInTest, KeptConnectionsEndWhenTheAgentStops) {

@@ -330,7 +330,7 @@ void StandIn::Impl::serve(const std::string& which, const httplib::Request& req,
     std::lock_guard lock(mu);
     for (auto it = rules.begin(); it != rules.end(); ++it) {
       if (!ruleMatches(*it, which, call.method, call.path)) continue;
-      reply = Reply{it->status, it->body, it->contentType, it->delayMs};
+      reply = Reply{it->status, it->body, it->contentType, it->delayMs, it->cutAfter};
       scripted = true;
       if (it->times > 0 && --it->times == 0) rules.erase(it);
       break;
@@ -350,6 +350,18 @@ void StandIn::Impl::serve(const std::string& which, const httplib::Request& req,
   for (int waited = 0; waited < reply.delayMs && !stopping; waited += 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, reply.delayMs - waited)));
   res.status = reply.status;
+  if (reply.cutAfter >= 0) {
+    // Content-Length says the whole body; the provider gives up after the cut, on which httplib
+    // closes the connection.
+    const auto cut = std::min(static_cast<size_t>(reply.cutAfter), reply.body.size());
+    res.set_content_provider(reply.body.size(), reply.contentType,
+                             [body = reply.body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= cut) return false;
+                               sink.write(body.data() + offset, cut - offset);
+                               return true;
+                             });
+    return;
+  }
   res.set_content(reply.body, reply.contentType.c_str());
 }
 
@@ -511,6 +523,7 @@ std::string StandIn::loadScriptJson(const Json& doc) {
       rule.delayMs = r.value("delay_ms", 0);
       rule.contentType = r.value("content_type", "application/json");
       rule.times = r.value("times", 0);
+      rule.cutAfter = r.value("cut_after", -1);
       if (rule.path.empty()) return "script: a rule has no path";
       if (rule.server != "agent" && rule.server != "server") return "script: server must be agent or server";
       rules.push_back(std::move(rule));

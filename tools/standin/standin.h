@@ -64,6 +64,9 @@ struct Rule {
   int delayMs = 0;
   std::string contentType = "application/json";
   int times = 0;  // 0: for ever
+  // >= 0: the reply announces the whole body but the connection closes after this many of its
+  // bytes (a server that fails half way through a reply).
+  int cutAfter = -1;
 };
 
 struct LoggedRequest {

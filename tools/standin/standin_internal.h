@@ -23,6 +23,7 @@ struct Reply {
   std::string body;
   std::string contentType = "application/json";
   int delayMs = 0;
+  int cutAfter = -1;  // see Rule::cutAfter
 };
 
 inline Reply jsonReply(int status, const Json& j) { return {status, j.dump(), "application/json", 0}; }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "app.h"
 #include "base/fileutil.h"
@@ -248,17 +249,50 @@ std::string buildAboutHTML(App& app) {
   return html;
 }
 
+namespace {
+
+// Still the folder this context made: a folder (not a link) of this user's, private to them.
+bool stillOurs(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+AboutFolder::~AboutFolder() {
+  if (!path.empty()) removeTree(path);
+}
+
 std::string aboutDir(App& app) {
   // The user's own state folder (0700); the page is never at a fixed name in a shared folder.
   if (!app.paths.userStateDir.empty() && makeDirs(app.paths.userStateDir, 0700).empty())
     return app.paths.userStateDir;
+  std::lock_guard lock(app.aboutFolder.mu);
+  std::string& dir = app.aboutFolder.path;
+  // The system may clear old temporary files, this folder included: then it is made again.
+  if (!dir.empty() && stillOurs(dir)) return dir;
+  dir.clear();
   std::string tmp = app.env.get("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
   std::string tmpl = joinPath(tmp, "vt-about.XXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return {};
-  return buf.data();
+  dir = buf.data();
+  return dir;
+}
+
+void removeAboutFolder(App& app) {
+  std::lock_guard lock(app.aboutFolder.mu);
+  if (app.aboutFolder.path.empty()) return;
+  removeTree(app.aboutFolder.path);
+  app.aboutFolder.path.clear();
 }
 
 std::vector<uint8_t> aboutLogoPNG() {

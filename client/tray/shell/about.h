@@ -3,11 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace vt {
 struct App;
+
+// Where the page and the logo go when the user has no usable state folder: one private folder
+// (0700, below TMPDIR) per context, made at the first opening and reused by the later ones, and
+// removed with its content when the context goes away or the tray exits (removeAboutFolder).
+struct AboutFolder {
+  AboutFolder() = default;
+  ~AboutFolder();
+  AboutFolder(const AboutFolder&) = delete;
+  AboutFolder& operator=(const AboutFolder&) = delete;
+
+  std::mutex mu;     // leaf
+  std::string path;  // empty: not made (or removed)
+};
 
 struct aboutRow {
   std::string Label;
@@ -34,8 +48,11 @@ std::string writeAboutLogo(App& app);
 std::string fmtUptime(int64_t seconds);
 std::vector<std::string> joinedNetworkNames(App& app);
 
-// The folder of this user's own where the page and the logo go.
+// The folder of this user's own where the page and the logo go: the state folder, else the
+// context's private temporary folder; empty when neither can be had.
 std::string aboutDir(App& app);
+// Removes the private temporary folder, if one was made; a later opening makes a new one.
+void removeAboutFolder(App& app);
 // "&", "'", "<", ">" and the double quote as entities.
 std::string htmlEscape(const std::string& text);
 // The product logo as PNG (drawn once per call; 305 x 125, transparent background).

@@ -9,6 +9,7 @@
 #include "platform/native_bridge.h"
 #include "selfservice/messenger.h"
 #include "selfservice/ticket_notifier.h"
+#include "shell/about.h"
 #include "shell/ready.h"
 #include "shell/tray_lock.h"
 
@@ -148,6 +149,9 @@ int trayMain(const std::vector<std::string>& args, TrayMainParts& parts) {
                  exit();
                });
 
+  // The process ends right after this (main does not wait for App to go away): the About
+  // page's temporary folder goes now, on both ways out of the loop.
+  removeAboutFolder(app);
   if (exitCalled) {
     parts.terminated = true;
     parts.lock = std::move(lock);

@@ -78,6 +78,18 @@ VPNActionExchange performVPNNetworkAction(App& app, const HttpRequest& request, 
     HttpRequest req = request;
     req.maxBody = kActionReplyCap;
     const HttpResponse resp = app.http.send(req);
+    if (!resp.ok() && resp.statusReceived) {
+      // The server began to answer, so it has taken the request: sending it again could join
+      // or leave twice. The unread reply ends the action.
+      logf(
+          "vpn_network_action network_id=%lld action=%s attempt=%d/%d result=read_error retry=false "
+          "http_status=%ld elapsed_ms=%lld",
+          nid, action.c_str(), attempt, attempts, resp.status, msSince(app, start));
+      out.error = resp.error;
+      out.result.StatusCode = resp.status;
+      out.result.Attempts = attempt;
+      return out;
+    }
     if (!resp.ok()) {
       const bool retry = attempt < attempts;
       logf("vpn_network_action network_id=%lld action=%s attempt=%d/%d result=%s retry=%s elapsed_ms=%lld",

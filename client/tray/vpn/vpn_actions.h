@@ -37,8 +37,9 @@ struct VPNActionExchange {
   vpnNetworkActionResult result;
   std::string error;  // the exchange failed (no usable reply); empty otherwise
 };
-// Sends the request up to delays.size() + 1 times, retrying transport failures and gateway
-// errors (502, 503, 504); every attempt carries the same request id.
+// Sends the request up to delays.size() + 1 times, retrying failures before any reply and
+// gateway errors (502, 503, 504); a reply that broke off after its status line is never sent
+// again. Every attempt carries the same request id.
 VPNActionExchange performVPNNetworkAction(App& app, const HttpRequest& request, int64_t id,
                                           const std::string& action, const std::vector<Duration>& delays);
 // "timeout" or "transport".

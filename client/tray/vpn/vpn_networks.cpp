@@ -120,8 +120,9 @@ void refreshVPNNetworks(App& app) {
   }
   for (const vpnNetwork& n : res.networks) {
     if (n.RouteWarning.empty()) continue;
+    // Each route is quoted in the list, so the list itself stays bare.
     logf("vpn_route_collision network_id=%lld routes=%s warning=%s", static_cast<long long>(n.id),
-         quoteQ(vpnRouteListText(n.routes)).c_str(), quoteQ(n.RouteWarning).c_str());
+         vpnRouteListText(n.routes).c_str(), quoteQ(n.RouteWarning).c_str());
   }
   if (app.menuV2Active.load()) {
     if (app.vpn.requestMenuV2Rebuild) app.vpn.requestMenuV2Rebuild();

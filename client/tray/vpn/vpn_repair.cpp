@@ -34,51 +34,60 @@ constexpr const char* kNotFoundText =
     "NetBird CLI not installed at /usr/local/bin, /opt/homebrew/bin, or /Applications/NetBird.app. Re-run "
     "NETBIRD_JOIN from RMM, or install netbird manually.";
 
+// Run as root. Commands are looked up only in the system folders named by PATH in the script's
+// header. A bootstrap that fails usually means launchd still holds the service ("5: Input/output
+// error"), and the kickstart that follows restarts it all the same: the outcome is whether the
+// kickstart worked and the daemon runs at the end, not what the bootstrap said.
 constexpr const char* kFixedScript = R"SH(set -x
 PLIST=""
 FAILED=0
-for p in /Library/LaunchDaemons/netbird.plist /Library/LaunchDaemons/io.netbird.daemon.plist /Library/LaunchDaemons/com.wiretrustee.daemon.plist /Library/LaunchDaemons/io.netbird.client.plist /Library/LaunchDaemons/com.netbird.daemon.plist; do
+for p in "$DAEMONS/netbird.plist" "$DAEMONS/io.netbird.daemon.plist" "$DAEMONS/com.wiretrustee.daemon.plist" "$DAEMONS/io.netbird.client.plist" "$DAEMONS/com.netbird.daemon.plist"; do
   if [ -f "$p" ]; then PLIST="$p"; break; fi
 done
 if [ -z "$PLIST" ]; then
-  for p in /Library/LaunchDaemons/*netbird*.plist /Library/LaunchDaemons/*wiretrustee*.plist; do
+  for p in "$DAEMONS"/*netbird*.plist "$DAEMONS"/*wiretrustee*.plist; do
     if [ -f "$p" ]; then PLIST="$p"; break; fi
   done
 fi
 if [ -z "$PLIST" ]; then
   echo "ERROR: no netbird LaunchDaemon plist found"
-  ls /Library/LaunchDaemons/ | grep -iE "netbird|wiretrustee" || echo "  (none matching)"
+  ls "$DAEMONS/" | grep -iE "netbird|wiretrustee" || echo "  (none matching)"
   exit 1
 fi
 echo "Using plist: $PLIST"
-LABEL=$(/usr/bin/defaults read "$PLIST" Label 2>/dev/null)
+LABEL=$(defaults read "$PLIST" Label 2>/dev/null)
 if [ -z "$LABEL" ]; then LABEL="${PLIST##*/}"; LABEL="${LABEL%.plist}"; fi
 echo "Label: $LABEL"
 echo "--- pkill (force-kill any wedged daemon) ---"
-/usr/bin/pkill -9 -x netbird || true
+pkill -9 -x netbird || true
 echo "--- launchctl bootout system $PLIST ---"
-/bin/launchctl bootout system "$PLIST" 2>&1 || true
-/bin/sleep 2
+launchctl bootout system "$PLIST" 2>&1 || true
+sleep 2
 echo "--- launchctl bootstrap system $PLIST (attempt 1) ---"
-BOOT_OUT=$(/bin/launchctl bootstrap system "$PLIST" 2>&1)
+BOOT_OUT=$(launchctl bootstrap system "$PLIST" 2>&1)
 BOOT_RC=$?
 echo "$BOOT_OUT"
-if echo "$BOOT_OUT" | /usr/bin/grep -qi "input/output error\|5:"; then
+if echo "$BOOT_OUT" | grep -qi "input/output error\|5:"; then
   echo "--- bootstrap retry after 3s ---"
-  /bin/sleep 3
-  /bin/launchctl bootout system "$PLIST" 2>&1 || true
-  /bin/sleep 1
-  /bin/launchctl bootstrap system "$PLIST" 2>&1
+  sleep 3
+  launchctl bootout system "$PLIST" 2>&1 || true
+  sleep 1
+  launchctl bootstrap system "$PLIST" 2>&1
   BOOT_RC=$?
 fi
-if [ "$BOOT_RC" -ne 0 ]; then echo "ERROR: launchctl bootstrap failed (status $BOOT_RC)"; FAILED=1; fi
+if [ "$BOOT_RC" -ne 0 ]; then echo "NOTE: launchctl bootstrap failed (status $BOOT_RC); the service may still be loaded, the kickstart restarts it"; fi
 echo "--- launchctl kickstart -k system/$LABEL ---"
-if ! /bin/launchctl kickstart -k "system/$LABEL" 2>&1; then echo "ERROR: launchctl kickstart failed"; FAILED=1; fi
+if ! launchctl kickstart -k "system/$LABEL" 2>&1; then echo "ERROR: launchctl kickstart failed"; FAILED=1; fi
 echo "--- daemon process check ---"
-/bin/sleep 2
-/bin/ps -ef | /usr/bin/grep -i netbird | /usr/bin/grep -v grep || echo "(no netbird process found)"
+sleep 2
+ps -ef | grep -i netbird | grep -v grep || echo "(no netbird process found)"
+if ! pgrep -x netbird >/dev/null 2>&1; then echo "ERROR: the netbird daemon is not running"; FAILED=1; fi
 echo "--- netbird status ---"
-"$NB_PATH" status --json 2>&1 || "$NB_PATH" status 2>&1 || true
+if [ -n "$NB_PATH" ]; then
+  "$NB_PATH" status --json 2>&1 || "$NB_PATH" status 2>&1 || true
+else
+  echo "(skipped: $NB_SKIP)"
+fi
 echo "--- DONE ---"
 exit $FAILED)SH";
 
@@ -134,13 +143,16 @@ void directRepair(App& app) {
     showNotification(app, "Repair VPN — netbird not found", kNotFoundText);
     return;
   }
-  std::string client;
-  const std::string problem = repairClientProblem(found, app.vpn.repairClientOwner, &client);
+  // The client only prints the daemon's status at the end: when root may not run it safely, that
+  // step is left out of the script and the restart goes ahead without it.
+  std::string resolved;
+  const std::string problem = repairClientProblem(found, app.vpn.repairStat, &resolved);
+  // Named in the log and the notification; a path from the login shell may hold anything.
+  const std::string client = escapeControls(problem.empty() ? resolved : found);
+  std::string skip;
   if (!problem.empty()) {
-    logf("direct-shell repair refused: %s", logText(problem).c_str());
-    showNotification(app, "Repair VPN — failed",
-                     "Refusing to run " + found + " with administrator rights: " + problem + ".");
-    return;
+    skip = "not running " + client + " as root: " + problem;
+    logf("direct-shell repair: %s; the status step is left out", logText(skip).c_str());
   }
 
   // A private directory of our own, so that no other user can prepare or swap the script.
@@ -153,7 +165,9 @@ void directRepair(App& app) {
     scriptErr = errnoText("mkdtemp", tmpl, errno);
   } else {
     dir = buf.data();
-    scriptErr = writeNewFile(joinPath(dir, "vt-vpn-repair.sh"), vpnRepairScript(client), 0700);
+    scriptErr =
+        writeNewFile(joinPath(dir, "vt-vpn-repair.sh"),
+                     vpnRepairScript(problem.empty() ? resolved : "", skip, app.vpn.repairPlaces), 0700);
   }
   if (!scriptErr.empty()) {
     if (!dir.empty()) {
@@ -223,8 +237,11 @@ std::string shellSingleQuote(const std::string& text) {
   return out;
 }
 
-std::string vpnRepairScript(const std::string& clientPath) {
-  return "NB_PATH=" + shellSingleQuote(clientPath) + "\n" + kFixedScript + "\n";
+std::string vpnRepairScript(const std::string& clientPath, const std::string& skipReason,
+                            const VPNRepairPlaces& places) {
+  return "NB_PATH=" + shellSingleQuote(clientPath) + "\nNB_SKIP=" + shellSingleQuote(skipReason) +
+         "\nPATH=" + shellSingleQuote(places.searchPath) +
+         "\nexport PATH\nDAEMONS=" + shellSingleQuote(places.daemonsDir) + "\n" + kFixedScript + "\n";
 }
 
 std::string vpnRepairAppleScript(const std::string& scriptPath) {
@@ -255,17 +272,35 @@ std::string findNetbirdForRepair(App& app) {
   return out;
 }
 
-std::string repairClientProblem(const std::string& path, uid_t owner, std::string* resolved) {
+std::string repairClientProblem(const std::string& path, const RepairStat& statFn, std::string* resolved) {
   if (path.empty() || path[0] != '/') return "not an absolute path";
   if (hasControlChar(path)) return "the path holds control characters";
   char real[PATH_MAX];
   if (!::realpath(path.c_str(), real)) return "cannot be resolved";
+  const std::string file = real;
+  // A link may lead anywhere: the place it resolves to is what root would run.
+  if (hasControlChar(file)) return "the path holds control characters";
+  auto statOf = [&statFn](const std::string& p, struct stat& st) {
+    return statFn ? statFn(p, st) : ::stat(p.c_str(), &st);
+  };
   struct stat st {};
-  if (::stat(real, &st) != 0) return "cannot be examined";
+  if (statOf(file, st) != 0) return "cannot be examined";
   if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_uid != owner) return "not owned by root";
+  if (st.st_uid != 0) return "not owned by root";
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by others";
-  if (resolved) *resolved = real;
+  // Whoever may rename entries in a folder on the way can put another program in the client's
+  // place between this check and root running it. A sticky folder (like /tmp) lets others add
+  // entries but not move root's.
+  for (std::string dir = dirName(file);; dir = dirName(dir)) {
+    struct stat d {};
+    if (statOf(dir, d) != 0) return "folder " + dir + " cannot be examined";
+    if (!S_ISDIR(d.st_mode)) return "folder " + dir + " is not a folder";
+    if (d.st_uid != 0) return "folder " + dir + " is not owned by root";
+    if ((d.st_mode & (S_IWGRP | S_IWOTH)) && !(d.st_mode & S_ISVTX))
+      return "folder " + dir + " is writable by others";
+    if (dir == "/") break;
+  }
+  if (resolved) *resolved = file;
   return {};
 }
 

@@ -4,20 +4,21 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "app.h"
+#include "base/log.h"
 #include "base/textfmt.h"
 #include "shell/status.h"
 
 namespace vt {
 
 namespace {
-
-constexpr std::chrono::seconds kRouteLookupTimeout{5};
 
 struct Prefix4 {
   uint32_t network = 0;  // host order, masked
@@ -110,11 +111,11 @@ std::string vpnInterfaceForIP(const std::string& ip) {
   return {};
 }
 
-std::string vpnDarwinRouteInterface(App& app, const std::string& address) {
+std::string vpnDarwinRouteInterface(App& app, const std::string& address, Duration timeout) {
   CommandSpec job;
   job.program = "/sbin/route";
   job.args = {"-n", "get", "-inet", address};
-  job.timeout = kRouteLookupTimeout;
+  job.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   job.combineOutput = false;
   const CommandResult r = app.runner.run(job);
   if (!r.ok() || !r.started || r.exitCode != 0) return {};
@@ -164,26 +165,41 @@ std::vector<vpnNetwork> annotateVPNRouteOwnership(App& app, std::vector<vpnNetwo
   const std::optional<TrayNetbirdStatus> st = readNetbirdStatusFile(app);
   if (!st || !st->connected || st->netbirdIP.empty()) return rows;
 
-  // One lookup per distinct address per fetch, and no more than the cap of them: a route past
-  // the cap is left unchecked (taken as NetBird's), never reported on a guess.
+  // One lookup per distinct address per fetch, each within its own time-out and all within the
+  // fetch's budget. An address the budget leaves no time for is not checked: taken as carried by
+  // NetBird (never reported on a guess) and told in the log once per fetch.
   const std::string nbIf =
       app.vpn.interfaceForIP ? app.vpn.interfaceForIP(st->netbirdIP) : vpnInterfaceForIP(st->netbirdIP);
   if (nbIf.empty()) return rows;
+  const MonoTime start = app.clock.mono();
+  const Duration budget = app.vpn.vpnRouteCheckBudget;
   std::map<std::string, std::string> carriers;
+  std::set<std::string> unchecked;
   VPNRouteLookups lookups;
   lookups.interfaceForIP = [&nbIf](const std::string&) { return nbIf; };
   lookups.interfaceOwnsCIDR = app.vpn.interfaceOwnsCIDR ? app.vpn.interfaceOwnsCIDR : vpnInterfaceOwnsCIDR;
-  lookups.routeInterface = [&app, &carriers, &nbIf](const std::string& address) -> std::string {
+  lookups.routeInterface = [&](const std::string& address) -> std::string {
     if (auto it = carriers.find(address); it != carriers.end()) return it->second;
-    if (carriers.size() >= vpnRouteProbeCap) return nbIf;
+    const Duration left = budget - (app.clock.mono() - start);
+    if (left <= Duration::zero()) {
+      unchecked.insert(address);
+      return nbIf;
+    }
     std::string carrier =
-        app.vpn.routeInterface ? app.vpn.routeInterface(address) : vpnDarwinRouteInterface(app, address);
+        app.vpn.routeInterface
+            ? app.vpn.routeInterface(address)
+            : vpnDarwinRouteInterface(app, address, std::min(app.vpn.vpnRouteLookupTimeout, left));
     carriers[address] = carrier;
     return carrier;
   };
   for (vpnNetwork& row : rows) {
     if (row.state != "connected" || row.routes.empty()) continue;
     row.RouteWarning = vpnRouteWarningFor(row.routes, st->netbirdIP, lookups);
+  }
+  if (!unchecked.empty()) {
+    logf("vpn_route_check result=incomplete checked=%zu unchecked=%zu budget_ms=%lld", carriers.size(),
+         unchecked.size(),
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget).count()));
   }
   return rows;
 }

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "vpn/vpn_networks.h"
 
 namespace vt {
 struct App;
 
-// Route probes of one fetch stop after this many distinct routes.
-inline constexpr size_t vpnRouteProbeCap = 32;
-
+// Sets the route warning of every connected row while NetBird is up. Every distinct route address
+// is looked up once per call, within the per-lookup time-out and the call's budget (App::vpn).
 std::vector<vpnNetwork> annotateVPNRouteOwnership(App& app, std::vector<vpnNetwork> rows);
 
 struct VPNRouteLookups {
@@ -31,7 +31,7 @@ struct VPNProbe {
 VPNProbe vpnRouteProbeAddress(const std::string& route);
 
 std::string vpnInterfaceForIP(const std::string& ip);
-std::string vpnDarwinRouteInterface(App& app, const std::string& address);
+std::string vpnDarwinRouteInterface(App& app, const std::string& address, Duration timeout = 5s);
 bool vpnInterfaceOwnsCIDR(const std::string& interfaceName, const std::string& route);
 
 }  // namespace vt

@@ -4,6 +4,7 @@
 // leaf locks held only for their map access. Members marked "stateMu" are guarded by App::stateMu.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -41,6 +42,12 @@ struct vpnNetworkUIState {
 struct vpnNetworkActionLease {
   std::string action;
   uint64_t token = 0;
+};
+
+// Where the repair script, run as root, finds its commands (PATH) and NetBird's LaunchDaemon.
+struct VPNRepairPlaces {
+  std::string searchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+  std::string daemonsDir = "/Library/LaunchDaemons";
 };
 
 struct VPNState {
@@ -81,6 +88,9 @@ struct VPNState {
   std::function<std::string(const std::string& ip)> interfaceForIP;
   std::function<std::string(const std::string& address)> routeInterface;
   std::function<bool(const std::string& ifname, const std::string& route)> interfaceOwnsCIDR;
+  // One route lookup at most this long, and all of one fetch's lookups within the budget.
+  Duration vpnRouteLookupTimeout = 5s;
+  Duration vpnRouteCheckBudget = 10s;
   // NetBird client candidates of the network selection, in order (then PATH).
   std::vector<std::string> netbirdCandidates{"/usr/local/bin/netbird",
                                              "/opt/homebrew/bin/netbird",
@@ -93,8 +103,10 @@ struct VPNState {
   std::vector<std::string> repairCandidates{"/usr/local/bin/netbird", "/opt/homebrew/bin/netbird",
                                             "/usr/bin/netbird",
                                             "/Applications/NetBird.app/Contents/MacOS/netbird"};
-  // The owner a NetBird client must have before root runs it in the repair script.
-  uid_t repairClientOwner = 0;
+  // Examines a path for the repair's checks of the client and its folders (empty: stat(2)).
+  std::function<int(const std::string& path, struct stat& st)> repairStat;
+  // Where the repair script looks for its commands and for NetBird's LaunchDaemon.
+  VPNRepairPlaces repairPlaces;
 
   // --- the server-driven menu's hooks (set by it when it is built; empty: nothing to do)
   std::function<void()> requestMenuV2Rebuild;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "app.h"
 #include "base/fileutil.h"
 #include "support/fakes.h"
@@ -97,6 +100,45 @@ TEST(About, PageIsPrivateAndEscaped) {
   EXPECT_EQ(test::modeOf(dirName(page)), 0700u);
   EXPECT_NE(test::slurp(page).find("<!DOCTYPE html>"), std::string::npos);
   EXPECT_TRUE(t.runner.callsTo("osascript").empty());
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Without a usable state folder every opening uses the same private temporary folder, which
+// goes with the context (and at exit, see the start-up tests).
+TEST(About, WithoutStateFolderOnePrivateFolderIsReusedAndRemoved) {
+  test::TempDir tmp;
+  std::string folder;
+  {
+    TestApp t({{"TMPDIR", tmp.path()}});
+    t.home.write(".vt-agent", "not a folder");
+    for (int i = 0; i < 3; ++i) showAbout(*t.app);
+    const auto opens = t.runner.callsTo("open");
+    ASSERT_EQ(opens.size(), 3u);
+    const auto made = entries(tmp.path());
+    ASSERT_EQ(made.size(), 1u) << "one folder for page and logo, for every opening";
+    folder = tmp.path() + "/" + made[0];
+    EXPECT_EQ(made[0].rfind("vt-about.", 0), 0u);
+    EXPECT_EQ(test::modeOf(folder), 0700u);
+    for (const auto& o : opens) EXPECT_EQ(o.job.args.at(0), folder + "/vantor-about.html");
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"vantor-about.html", "vt-about-logo.png"}));
+
+    // Removed (at exit), a later opening makes a new one; one cleared away by the system too.
+    removeAboutFolder(*t.app);
+    EXPECT_TRUE(entries(tmp.path()).empty());
+    showAbout(*t.app);
+    ASSERT_EQ(entries(tmp.path()).size(), 1u);
+    std::filesystem::remove_all(tmp.path() + "/" + entries(tmp.path())[0]);
+    showAbout(*t.app);
+    EXPECT_EQ(entries(tmp.path()).size(), 1u);
+    EXPECT_EQ(t.runner.callsTo("osascript").size(), 0u) << "the page was written every time";
+  }
+  EXPECT_TRUE(entries(tmp.path()).empty()) << "the context took its folder along";
 }
 
 TEST(About, DialogWhenThePageCannotBeWritten) {

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/fileutil.h"
 #include "base/log.h"
+#include "shell/about.h"
 #include "shell/tray_lock.h"
 #include "support/bridge/native_bridge_fake.h"
 #include "support/fakes.h"
@@ -243,6 +245,31 @@ TEST(Startup, TerminationLeavesLockFileAndSkipsClosing) {
   // The pollers that main starts may still log their start after it.
   EXPECT_THAT(log, HasSubstr(" Tray exiting\n"));
   setLogSink(nullptr);
+}
+
+// The About page's temporary folder (made when there is no home) goes on both ways out of the
+// loop, although main ends the process without letting the context go.
+TEST(Startup, AboutFolderIsRemovedAtExit) {
+  for (const bool terminated : {false, true}) {
+    SCOPED_TRACE(terminated ? "terminated" : "quit");
+    test::TempDir tmp;
+    Start s(std::map<std::string, std::string>{{"HOME", ""}, {"TMPDIR", tmp.path()}});
+    if (terminated) s.parts.makeBackend = [] { return std::make_unique<TerminatedBackend>(); };
+    std::string folder;
+    s.parts.ready = [&](App& app) {
+      folder = aboutDir(app);
+      app.tray.quit();
+    };
+    if (terminated) {
+      // The loop ends before onReady: the folder is made from the exit callback instead.
+      s.parts.exit = [&] { folder = aboutDir(*s.parts.app); };
+    }
+    EXPECT_EQ(s.run({}), 0);
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(dirName(folder), tmp.path());
+    EXPECT_FALSE(exists(folder));
+    setLogSink(nullptr);
+  }
 }
 
 }  // namespace

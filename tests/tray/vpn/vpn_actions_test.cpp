@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "app.h"
@@ -24,6 +25,7 @@ struct Step {
   std::string body;
   int delayMs = 0;
   std::string type = "application/json";
+  std::optional<size_t> cutAfter;  // set: the connection closes after this many body bytes
 };
 
 struct ScriptedServer {
@@ -49,7 +51,9 @@ struct ScriptedServer {
       }
     }
     if (s.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
-    return LoopbackServer::Reply{s.status, s.body, s.type};
+    LoopbackServer::Reply r{s.status, s.body, s.type};
+    r.cutAfter = s.cutAfter;
+    return r;
   }};
   explicit ScriptedServer(std::vector<Step> script) : steps(script.begin(), script.end()) {}
 };
@@ -128,6 +132,12 @@ TEST(VPNNetworkAction, ServerExchanges) {
        1,
        {"VPN", "Lab: VPN setup was queued. Try connecting again after the next agent check-in."},
        ""},
+      {"reply cut after its status line is not sent again",
+       "connectable",
+       {{200, R"({"ok":true,"status":"joined"})", 0, "application/json", 6}},
+       1,
+       {"VPN — failed", "Lab: could not reach server after 1 attempts"},
+       "failed"},
       {"three gateway errors",
        "connectable",
        {{502, ""}, {503, ""}, {504, ""}},
@@ -176,6 +186,21 @@ TEST(VPNNetworkAction, RetryLogLines) {
   // The row now expects the server to say connected.
   std::lock_guard lock(f.t.app->stateMu);
   EXPECT_EQ(f.t.app->vpn.vpnStateOverrides.at(4).State, "connected");
+}
+
+TEST(VPNNetworkAction, CutReplyIsLoggedAsReadError) {
+  test::LogCapture log;
+  ScriptedServer srv({{503, "busy"}, {200, R"({"ok":true})", 0, "application/json", 3}});
+  Fixture f(srv.server.base());
+  vpnNetworkAction(*f.t.app, network("connected"));
+  EXPECT_EQ(srv.posts().size(), 2u);
+  EXPECT_TRUE(log.sink->contains("attempt=1/3 result=http http_status=503 ok=false retry=true"));
+  EXPECT_TRUE(log.sink->contains(
+      "vpn_network_action network_id=4 action=leave attempt=2/3 result=read_error retry=false "
+      "http_status=200 elapsed_ms="));
+  EXPECT_TRUE(f.clientRuns.empty()) << "no local deselect without the server's answer";
+  EXPECT_EQ(notes(f.t.runner),
+            (std::vector<Note>{{"VPN — failed", "Lab: could not reach server after 2 attempts"}}));
 }
 
 TEST(VPNNetworkAction, ThreeRefusals) {

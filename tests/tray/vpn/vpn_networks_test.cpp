@@ -185,6 +185,29 @@ TEST(VPNNetworkRefresh, BuildsRowsAndSkipsAnUnchangedList) {
   EXPECT_FALSE(log.sink->contains("vpn_route_collision"));
 }
 
+// The refresh logs a route warning with the routes as a bracketed list of quoted strings.
+TEST(VPNNetworkRefresh, RouteWarningIsLoggedOnceWithItsRoutes) {
+  test::LogCapture log;
+  RowsFixture f;
+  f.t.writeInstallFile("netbird_status.json",
+                       R"({"installed":true,"connected":true,"netbird_ip":"100.64.0.5"})");
+  f.t.app->vpn.interfaceForIP = [](const std::string&) { return std::string("utun3"); };
+  f.t.app->vpn.interfaceOwnsCIDR = [](const std::string&, const std::string&) { return false; };
+  f.t.app->vpn.routeInterface = [](const std::string& a) {
+    return std::string(a == "10.2.0.1" ? "en0" : "utun3");
+  };
+  f.list.set(200,
+             R"([{"id":3,"name":"Lab","state":"connected","routes":["10.1.0.0/16","10.2.0.0/16","a\"b"]}])");
+  refreshVPNNetworks(*f.t.app);
+  refreshVPNNetworks(*f.t.app);
+  EXPECT_EQ(log.sink->count("vpn_route_collision"), 1) << "an unchanged list is not logged again";
+  EXPECT_TRUE(
+      log.sink->contains(R"(vpn_route_collision network_id=3 routes=["10.1.0.0/16" "10.2.0.0/16" "a\"b"] )"
+                         R"(warning="NetBird route 10.2.0.0/16 is not selected; traffic uses en0")"))
+      << log.sink->all();
+  EXPECT_EQ(f.rowTitles().at(1), "Lab ⚠");
+}
+
 TEST(VPNNetworkRefresh, HostNameIsOneEscapedQueryValue) {
   RowsFixture f;
   f.list.set(200, "[]");

@@ -25,12 +25,29 @@ using test::TestApp;
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 
+// How the repair's checks see a test's files: ours are root's, and the folders above `inside`
+// (the system's own, whatever this machine's temporary folder is) are root's 0755 folders.
+// tweak, when set, changes what a path looks like afterwards.
+RepairStat rootView(const std::string& inside,
+                    std::function<void(const std::string&, struct stat&)> tweak = nullptr) {
+  return [inside, tweak](const std::string& path, struct stat& st) {
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    if (st.st_uid == ::getuid()) st.st_uid = 0;
+    if (path.compare(0, inside.size(), inside) != 0) {
+      st.st_uid = 0;
+      st.st_mode = S_IFDIR | 0755;
+    }
+    if (tweak) tweak(path, st);
+    return 0;
+  };
+}
+
 // A client the repair accepts: an executable of ours, writable only by us, taken as root's.
 std::string acceptedClient(TestApp& t, TempDir& dir, const std::string& name = "netbird") {
   const std::string path = dir.write(name, "#!/bin/sh\n");
   ::chmod(path.c_str(), 0755);
   t.app->vpn.repairCandidates = {path};
-  t.app->vpn.repairClientOwner = ::getuid();
+  t.app->vpn.repairStat = rootView(std::filesystem::canonical(dir.path()).string());
   return path;
 }
 
@@ -90,37 +107,61 @@ TEST(NetbirdRepair, AgentFirst) {
   }
 }
 
-TEST(NetbirdRepair, ClientMustBeRootsOwnAndUnwritableByOthers) {
-  TempDir dir;
-  const std::string good = dir.write("netbird", "x");
+TEST(NetbirdRepair, ClientAndItsFoldersMustBeRootsAlone) {
+  TempDir base;
+  const std::string dir = std::filesystem::canonical(base.path()).string();
+  const std::string good = base.write("bin/netbird", "x");
   ::chmod(good.c_str(), 0755);
-  const std::string groupWritable = dir.write("gw", "x");
+  const std::string groupWritable = base.write("bin/gw", "x");
   ::chmod(groupWritable.c_str(), 0775);
-  const std::string link = dir.path() + "/link";
+  const std::string link = dir + "/link";
   ::symlink(good.c_str(), link.c_str());
+  // A folder anyone may change, one anyone may add to but only owners rename in (like /tmp),
+  // and one of another user.
+  const std::string open = base.write("open/netbird", "x");
+  ::chmod(open.c_str(), 0755);
+  ::chmod((dir + "/open").c_str(), 0777);
+  const std::string sticky = base.write("sticky/netbird", "x");
+  ::chmod(sticky.c_str(), 0755);
+  ::chmod((dir + "/sticky").c_str(), 01777);
+  const std::string users = base.write("users/netbird", "x");
+  ::chmod(users.c_str(), 0755);
+  auto usersFolderIsNotRoots = [dir](const std::string& p, struct stat& st) {
+    if (p == dir + "/users") st.st_uid = 501;
+  };
+  auto clientIsNotRoots = [good](const std::string& p, struct stat& st) {
+    if (p == good) st.st_uid = 501;
+  };
   struct Case {
     std::string path;
-    uid_t owner;
+    std::function<void(const std::string&, struct stat&)> tweak;
     std::string problem;
+    std::string resolved;
   };
-  const uid_t me = ::getuid();
   const std::vector<Case> cases = {
-      {good, me, ""},
-      {link, me, ""},  // taken at the resolved path
-      {"netbird", me, "not an absolute path"},
-      {dir.path(), me, "not a regular file"},
-      {groupWritable, me, "writable by others"},
-      {good, me + 1, "not owned by root"},
-      {dir.path() + "/missing", me, "cannot be resolved"},
+      {good, nullptr, "", good},
+      {link, nullptr, "", good},  // taken at the resolved path
+      {sticky, nullptr, "", sticky},
+      {"netbird", nullptr, "not an absolute path", ""},
+      {dir + "/bin", nullptr, "not a regular file", ""},
+      {groupWritable, nullptr, "writable by others", ""},
+      {good, clientIsNotRoots, "not owned by root", ""},
+      {link, clientIsNotRoots, "not owned by root", ""},
+      {dir + "/missing", nullptr, "cannot be resolved", ""},
+      {open, nullptr, "folder " + dir + "/open is writable by others", ""},
+      {users, usersFolderIsNotRoots, "folder " + dir + "/users is not owned by root", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     std::string resolved;
-    EXPECT_EQ(repairClientProblem(c.path, c.owner, &resolved), c.problem);
-    if (c.problem.empty()) {
-      EXPECT_EQ(resolved, std::filesystem::canonical(good).string());
-    }
+    EXPECT_EQ(repairClientProblem(c.path, rootView(dir, c.tweak), &resolved), c.problem);
+    EXPECT_EQ(resolved, c.resolved);
   }
+  // The folders up to the root are examined, not only the client's own.
+  auto topIsOpen = [](const std::string& p, struct stat& st) {
+    if (p == "/") st.st_mode = S_IFDIR | 0777;
+  };
+  EXPECT_EQ(repairClientProblem(good, rootView(dir, topIsOpen), nullptr), "folder / is writable by others");
 }
 
 // The client path is one single-quoted word: quotes, dollar signs and backticks stay text.
@@ -140,6 +181,160 @@ TEST(NetbirdRepair, ScriptQuotesTheClientPath) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.output, path);
   EXPECT_FALSE(test::exists(marker)) << "nothing but the assignment ran";
+}
+
+// Stand-ins for the programs the repair script runs as root, answering as a case needs, each
+// logging its arguments to calls/<name>; and a folder of LaunchDaemons holding NetBird's.
+struct ScriptStandIns {
+  struct Answer {
+    int rc = 0;
+    std::string out;
+  };
+  Answer bootout{3, "Boot-out failed: 3: No such process"};
+  Answer bootstrap;
+  Answer kickstart;
+  bool daemonRunsAtTheEnd = true;
+  bool plist = true;
+
+  TempDir dir;
+  std::string bin() const { return dir.path() + "/bin"; }
+  std::string calls(const std::string& name) const { return test::slurp(dir.path() + "/calls/" + name); }
+
+  void tool(const std::string& name, const std::string& body) const {
+    const std::string path = dir.write(
+        "bin/" + name, "#!/bin/sh\necho \"$*\" >> '" + dir.path() + "/calls/" + name + "'\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  static std::string answer(const Answer& a) {
+    return "echo " + shellSingleQuote(a.out) + "; exit " + std::to_string(a.rc);
+  }
+
+  // Writes the stand-ins; the places that make the script use them.
+  VPNRepairPlaces places() const {
+    dir.write("calls/.keep", "");
+    dir.write("daemons/.keep", "");
+    if (plist) dir.write("daemons/io.netbird.client.plist", "<plist/>");
+    tool("launchctl", "case \"$1\" in\n bootout) " + answer(bootout) + ";;\n bootstrap) " +
+                          answer(bootstrap) + ";;\n kickstart) " + answer(kickstart) + ";;\nesac\nexit 64");
+    tool("defaults", "echo io.netbird.client");
+    tool("pkill", "exit 1");
+    tool("sleep", "exit 0");  // no real waits
+    tool("ps", daemonRunsAtTheEnd ? "echo 'root 812 1 0 netbird service run'" : "echo 'root 1 0 0 launchd'");
+    tool("pgrep", daemonRunsAtTheEnd ? "exit 0" : "exit 1");
+    tool("netbird", "echo '{\"management\":{\"connected\":true}}'");
+    VPNRepairPlaces places;
+    // The stand-ins first; ls and grep are the system's.
+    places.searchPath = bin() + ":/usr/bin:/bin";
+    places.daemonsDir = dir.path() + "/daemons";
+    return places;
+  }
+
+  // Runs a script as the administrator run would.
+  static CommandResult runScript(const std::string& script) {
+    ExecRunner runner;
+    CommandSpec job;
+    job.program = "/bin/bash";
+    job.args = {script};
+    job.timeout = std::chrono::seconds(30);
+    return runner.run(job);
+  }
+
+  // Runs the script for the client at clientPath (empty: the status step is skipped).
+  CommandResult run(const std::string& clientPath) const {
+    const VPNRepairPlaces p = places();
+    return runScript(dir.write("vt-vpn-repair.sh",
+                               vpnRepairScript(clientPath, clientPath.empty() ? "not root's own" : "", p)));
+  }
+};
+
+TEST(NetbirdRepair, ScriptJudgesTheRepairByTheDaemonAtTheEnd) {
+  using Answer = ScriptStandIns::Answer;
+  const Answer loaded{5, "Bootstrap failed: 5: Input/output error"};
+  struct Case {
+    const char* name;
+    Answer bootstrap, kickstart;
+    bool running;
+    int exitCode;
+    std::string said;  // in the output
+    std::string launchctlCalls;
+  };
+  const std::string bootoutBootstrap = "bootout system {P}\nbootstrap system {P}\n";
+  const std::string kick = "kickstart -k system/io.netbird.client\n";
+  const std::vector<Case> cases = {
+      {"fresh start", {}, {}, true, 0, "--- DONE ---", bootoutBootstrap + kick},
+      {"already loaded: bootstrap fails twice, kickstart restarts it",
+       loaded,
+       {},
+       true,
+       0,
+       "NOTE: launchctl bootstrap failed (status 5)",
+       bootoutBootstrap + bootoutBootstrap + kick},
+      {"bootstrap fails otherwise, kickstart restarts it",
+       {1, "Bootstrap failed: 1: Operation not permitted"},
+       {},
+       true,
+       0,
+       "NOTE: launchctl bootstrap failed (status 1)",
+       bootoutBootstrap + kick},
+      {"kickstart fails",
+       {},
+       {113, "Could not find service"},
+       false,
+       1,
+       "ERROR: launchctl kickstart failed",
+       bootoutBootstrap + kick},
+      {"kickstart fails though something runs",
+       loaded,
+       {113, "Could not find service"},
+       true,
+       1,
+       "ERROR: launchctl kickstart failed",
+       bootoutBootstrap + bootoutBootstrap + kick},
+      {"daemon not running at the end",
+       {},
+       {},
+       false,
+       1,
+       "ERROR: the netbird daemon is not running",
+       bootoutBootstrap + kick},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptStandIns s;
+    s.bootstrap = c.bootstrap;
+    s.kickstart = c.kickstart;
+    s.daemonRunsAtTheEnd = c.running;
+    const std::string client = s.bin() + "/netbird";
+    const CommandResult r = s.run(client);
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    std::string want = c.launchctlCalls;
+    const std::string plist = s.dir.path() + "/daemons/io.netbird.client.plist";
+    for (size_t at; (at = want.find("{P}")) != std::string::npos;) want.replace(at, 3, plist);
+    EXPECT_EQ(s.calls("launchctl"), want);
+    EXPECT_EQ(s.calls("pkill"), "-9 -x netbird\n");
+    EXPECT_EQ(s.calls("netbird"), "status --json\n") << "the status is printed with the client";
+    EXPECT_NE(r.output.find("\"connected\":true"), std::string::npos);
+  }
+}
+
+TEST(NetbirdRepair, ScriptWithoutPlistOrClient) {
+  ScriptStandIns none;
+  none.plist = false;
+  CommandResult r = none.run(none.bin() + "/netbird");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("ERROR: no netbird LaunchDaemon plist found"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("(none matching)"), std::string::npos) << r.output;
+  EXPECT_EQ(none.calls("launchctl"), "");
+
+  ScriptStandIns skipped;
+  r = skipped.run("");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("(skipped: not root's own)"), std::string::npos) << r.output;
+  EXPECT_EQ(skipped.calls("netbird"), "") << "the client is not run";
+  EXPECT_NE(skipped.calls("launchctl").find("kickstart -k system/io.netbird.client"), std::string::npos)
+      << "the restart still runs";
 }
 
 TEST(NetbirdRepair, AppleScriptEscapesTheScriptPath) {
@@ -178,6 +373,8 @@ TEST(NetbirdRepair, ScriptIsPrivateAndGoneAfterTheRun) {
   EXPECT_EQ(seen.dirMode, 0700u);
   EXPECT_EQ(seen.owner, ::getuid());
   EXPECT_EQ(seen.content, vpnRepairScript(std::filesystem::canonical(client).string()));
+  EXPECT_NE(seen.content.find("\nPATH='/usr/bin:/bin:/usr/sbin:/sbin'\nexport PATH\n"), std::string::npos)
+      << "root looks its commands up in the system folders only";
   EXPECT_FALSE(test::exists(scriptPath));
   const auto admin = t.runner.callsTo("osascript");
   ASSERT_FALSE(admin.empty());
@@ -241,16 +438,43 @@ TEST(NetbirdRepair, OutcomesOfTheAdministratorRun) {
   }
 }
 
-TEST(NetbirdRepair, RefusedClientWritesNothing) {
+// A client root must not run (a user's Homebrew link) leaves out the status printout only; a
+// service that was still loaded is restarted all the same, and the user is told so.
+TEST(NetbirdRepair, ClientRootMayNotRunOnlySkipsTheStatusStep) {
   TempDir tmp, bin;
   TestApp t({{"TMPDIR", tmp.path()}});
-  acceptedClient(t, bin);
-  t.app->vpn.repairClientOwner = ::getuid() + 1;
+  const std::string client = acceptedClient(t, bin);
+  const std::string real = std::filesystem::canonical(client).string();
+  t.app->vpn.repairStat = rootView(std::filesystem::canonical(bin.path()).string(),
+                                   [real](const std::string& p, struct stat& st) {
+                                     if (p == real) st.st_uid = 501;
+                                   });
+  ScriptStandIns standIns;
+  standIns.bootstrap = {5, "Bootstrap failed: 5: Input/output error"};
+  t.app->vpn.repairPlaces = standIns.places();
+  std::string script;
+  t.runner.setScript([&](const CommandSpec& job) {
+    if (isAdminRun(job)) {
+      script = test::slurp(scriptPathOf(job));
+      return ScriptStandIns::runScript(scriptPathOf(job));
+    }
+    return RecordingRunner::success();
+  });
+  test::LogCapture log;
   triggerNetbirdRepair(*t.app);
+  EXPECT_NE(standIns.calls("launchctl").find("kickstart -k system/io.netbird.client"), std::string::npos);
+  EXPECT_NE(test::slurp(vpnRepairLogPath(*t.app))
+                .find("(skipped: not running " + client + " as root: not owned by root)"),
+            std::string::npos)
+      << "the client was not run";
+  EXPECT_TRUE(t.runner.callsTo("open").empty()) << "no log opened";
+  EXPECT_EQ(script.rfind("NB_PATH=''\nNB_SKIP='not running " + client + " as root: not owned by root'\n", 0),
+            0u)
+      << script;
+  EXPECT_TRUE(log.sink->contains("direct-shell repair: not running " + client +
+                                 " as root: not owned by root; the status step is left out"));
   ASSERT_EQ(notes(t.runner).size(), 1u);
-  EXPECT_EQ(notes(t.runner)[0].title, "Repair VPN — failed");
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-  EXPECT_TRUE(t.runner.callsTo("osascript").size() == 1u) << "only the notification";
+  EXPECT_EQ(notes(t.runner)[0].title, "Repair VPN — sent");
 }
 
 TEST(NetbirdRepair, OneRepairAtATime) {

@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 
 namespace vt {
 namespace {
@@ -91,7 +92,7 @@ vpnNetwork connectedWith(std::vector<std::string> routes, std::string state = "c
   return n;
 }
 
-TEST(VPNRoutes, AnnotateOnlyWhileNetBirdIsUpAndProbesBounded) {
+TEST(VPNRoutes, AnnotateOnlyWhileNetBirdIsUp) {
   TestApp t;
   App& app = *t.app;
   const VPNRouteLookups l = fakeLookups({});
@@ -117,15 +118,68 @@ TEST(VPNRoutes, AnnotateOnlyWhileNetBirdIsUpAndProbesBounded) {
   auto out = annotateVPNRouteOwnership(app, rows);
   EXPECT_EQ(out[0].RouteWarning, "NetBird route 10.1.0.0/16 is not selected; traffic uses en1");
   EXPECT_EQ(out[1].RouteWarning, "") << "only connected rows are checked";
+}
 
-  // Many networks sharing routes, and more distinct routes than the cap: one probe per distinct
-  // route, never more than the cap.
-  probes = 0;
+// Every route is checked, however many there are: one lookup per distinct address per fetch,
+// until the fetch's time budget is spent; what is left then is logged once as not checked.
+TEST(VPNRoutes, EveryRouteIsCheckedWithinTheBudget) {
+  test::LogCapture log;
+  TestApp t;
+  App& app = *t.app;
+  t.writeInstallFile("netbird_status.json",
+                     R"({"installed":true,"connected":true,"netbird_ip":"100.64.0.5"})");
+  const VPNRouteLookups l = fakeLookups({});
+  app.vpn.interfaceForIP = l.interfaceForIP;
+  app.vpn.interfaceOwnsCIDR = l.interfaceOwnsCIDR;
+  std::vector<std::string> asked;
+  Duration each = Duration::zero();
+  // NetBird carries every route but the last network's, which another tunnel owns.
+  app.vpn.routeInterface = [&](const std::string& address) {
+    asked.push_back(address);
+    t.clock.advance(each);
+    return std::string(address == "10.99.0.1" ? "utun9" : "utun3");
+  };
+  // 100 networks over 50 distinct routes, then that last one.
   std::vector<vpnNetwork> many;
   for (int i = 0; i < 100; ++i) many.push_back(connectedWith({"10." + std::to_string(i % 50) + ".0.0/16"}));
+  many.push_back(connectedWith({"10.99.0.0/16"}));
+  auto out = annotateVPNRouteOwnership(app, many);
+  EXPECT_EQ(asked.size(), 51u) << "one lookup per distinct address";
+  EXPECT_EQ(out.back().RouteWarning, "another tunnel (utun9) owns 10.99.0.0/16; NetBird uses utun3");
+  EXPECT_FALSE(log.sink->contains("vpn_route_check"));
+
+  // Lookups of 3 s each against a 10 s budget: four are made (at 0, 3, 6 and 9 s), the other
+  // 47 distinct addresses are left unchecked, without warnings, and logged once.
+  asked.clear();
+  each = 3s;
+  app.vpn.vpnRouteCheckBudget = 10s;
   out = annotateVPNRouteOwnership(app, many);
-  EXPECT_EQ(probes, static_cast<int>(vpnRouteProbeCap));
-  EXPECT_EQ(out[99].RouteWarning, "") << "past the cap a route is left unchecked";
+  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_EQ(out.back().RouteWarning, "") << "not checked, not guessed";
+  EXPECT_EQ(log.sink->count("vpn_route_check"), 1);
+  EXPECT_TRUE(log.sink->contains("vpn_route_check result=incomplete checked=4 unchecked=47 budget_ms=10000"));
+}
+
+// The system lookup gets the per-lookup time-out, cut to what is left of the budget.
+TEST(VPNRoutes, LookupTimeOutsComeOutOfTheBudget) {
+  TestApp t;
+  App& app = *t.app;
+  t.writeInstallFile("netbird_status.json",
+                     R"({"installed":true,"connected":true,"netbird_ip":"100.64.0.5"})");
+  const VPNRouteLookups l = fakeLookups({});
+  app.vpn.interfaceForIP = l.interfaceForIP;
+  app.vpn.interfaceOwnsCIDR = l.interfaceOwnsCIDR;
+  app.vpn.vpnRouteLookupTimeout = 5s;
+  app.vpn.vpnRouteCheckBudget = 7s;
+  t.runner.setScript([&t](const CommandSpec&) {
+    t.clock.advance(4s);
+    return test::RecordingRunner::success("interface: utun3\n");
+  });
+  annotateVPNRouteOwnership(app, {connectedWith({"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"})});
+  const auto runs = t.runner.callsTo("/sbin/route");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].job.timeout, 5s);
+  EXPECT_EQ(runs[1].job.timeout, 3s);
 }
 
 TEST(VPNRoutes, SystemLookups) {
