@@ -507,4 +507,9 @@ std::string Harness::diagnostics() const {
   return d.str();
 }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace vt::e2e

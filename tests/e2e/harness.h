@@ -126,4 +126,7 @@ class Harness {
   bool reaped_ = false;
 };
 
+// Wall-clock seconds since the epoch, as peers sign their requests with.
+int64_t unixNow();
+
 }  // namespace vt::e2e

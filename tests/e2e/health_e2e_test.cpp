@@ -12,11 +12,6 @@
 namespace vt::e2e {
 namespace {
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 TEST(HealthE2E, AgentReceivesReportsWithThePidAndStartTime) {
   if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   HarnessOptions o;

@@ -16,11 +16,6 @@
 namespace vt::e2e {
 namespace {
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // curl inside the tray's network: the status line, headers and body of the reply.
 std::string peerCall(const Harness& h, const std::string& method, const std::string& path, bool sign,
                      int64_t ts) {

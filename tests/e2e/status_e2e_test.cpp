@@ -8,6 +8,7 @@
 
 #include "base/textfmt.h"
 #include "e2e/harness.h"
+#include "e2e/menu_driver.h"
 
 namespace vt::e2e {
 namespace {
@@ -55,12 +56,6 @@ std::string iconColour(const Harness& h) {
   for (const auto& window : h.statusItemWindows())
     if (auto colour = windowColour(h, window); !colour.empty()) return colour;
   return {};
-}
-
-bool notified(const Harness& h, const std::string& text) {
-  for (const auto& call : h.toolCalls("osascript"))
-    if (call.dump().find(text) != std::string::npos) return true;
-  return false;
 }
 
 TEST(StatusE2E, GreenWhileTheAgentRefreshesRedOnceItStops) {

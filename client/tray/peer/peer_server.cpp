@@ -47,6 +47,11 @@ constexpr auto writeTimeout = std::chrono::seconds(30);
 constexpr auto deadlineGranularity = std::chrono::milliseconds(100);
 constexpr unsigned poolThreads = 4;
 
+}  // namespace
+
+// Named rather than file-local: PeerServer::Shared, declared in the header, holds them.
+namespace peer_server_internal {
+
 struct Conn;
 
 // One open connection: its socket, its read deadline, and the request it holds suspended while
@@ -58,7 +63,20 @@ struct Tracked {
   bool cut = false;
 };
 
-}  // namespace
+// One request as it passes through the server.
+struct Conn {
+  std::shared_ptr<PeerServer::Shared> shared;
+  uint64_t bodyBytes = 0;
+  // A deferred reply once it is ready; dropReply when it came too late to be written, or the
+  // server stopped before it was.
+  std::optional<PeerReply> ready;
+  bool dropReply = false;
+};
+
+}  // namespace peer_server_internal
+
+using peer_server_internal::Conn;
+using peer_server_internal::Tracked;
 
 struct PeerServer::Shared : std::enable_shared_from_this<PeerServer::Shared> {
   Shared(App& a, PeerGuardConfig c) : app(a), cfg(std::move(c)) {}
@@ -79,16 +97,6 @@ struct PeerServer::Shared : std::enable_shared_from_this<PeerServer::Shared> {
 };
 
 namespace {
-
-// One request as it passes through the server.
-struct Conn {
-  std::shared_ptr<PeerServer::Shared> shared;
-  uint64_t bodyBytes = 0;
-  // A deferred reply once it is ready; dropReply when it came too late to be written, or the
-  // server stopped before it was.
-  std::optional<PeerReply> ready;
-  bool dropReply = false;
-};
 
 std::string remoteAddrOf(MHD_Connection* c) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);

@@ -19,10 +19,10 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kTitle = "Vantor Agent";
+constexpr const char* kHelpTitle = "Vantor Agent";
 constexpr std::chrono::seconds kScreenshotTimeout{30};
 constexpr std::chrono::seconds kUploadTimeout{60};
-constexpr size_t kMaxReplyBytes = 1u << 20;
+constexpr size_t kHelpReplyCap = 1u << 20;
 constexpr const char* kDirPrefix = "vt-help-";
 
 }  // namespace
@@ -84,7 +84,7 @@ MultipartReply postMultipart(App& app, const std::string& path,
   req.url = serverBaseURL(cfg.serverURL) + path;
   req.hasBody = true;
   req.timeout = kUploadTimeout;
-  req.maxBody = kMaxReplyBytes;
+  req.maxBody = kHelpReplyCap;
   req.setHeader("X-API-Key", cfg.apiKey);
   req.setHeader("X-Hostname", cfg.hostname);
   for (const auto& [name, value] : fields) req.multipart.push_back({name, value, "", ""});
@@ -115,7 +115,7 @@ void doRequestHelp(App& app) {
   logLine("Request Help clicked");
   const AgentConfig cfg = getConfig(app);
   if (cfg.hostname.empty()) {
-    notifyResult(app, kTitle, "Agent not configured yet — try again in a minute.");
+    notifyResult(app, kHelpTitle, "Agent not configured yet — try again in a minute.");
     return;
   }
   const std::string shot = captureScreenshotToTemp(app);
@@ -128,16 +128,16 @@ void doRequestHelp(App& app) {
   const MultipartReply reply = postMultipart(app, "/api/agent/request-help/stage",
                                              ticketContextFields(app, cfg.hostname), shot, "screenshot");
   if (!reply.ok()) {
-    notifyResult(app, kTitle, "Could not start help request: " + oneLineExcerpt(reply.error));
+    notifyResult(app, kHelpTitle, "Could not start help request: " + oneLineExcerpt(reply.error));
     return;
   }
   const auto url = reply.object.find("url");
   if (url == reply.object.end() || !url->is_string() || url->get<std::string>().empty()) {
-    notifyResult(app, kTitle, "Server did not return a help URL.");
+    notifyResult(app, kHelpTitle, "Server did not return a help URL.");
     return;
   }
-  if (!openWebURL(app, url->get<std::string>(), kTitle)) return;
-  notifyResult(app, kTitle, "Opening help form in your browser…");
+  if (!openWebURL(app, url->get<std::string>(), kHelpTitle)) return;
+  notifyResult(app, kHelpTitle, "Opening help form in your browser…");
 }
 
 }  // namespace vt

@@ -16,11 +16,11 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kTitle = "VT Messenger";
+constexpr const char* kMessengerTitle = "VT Messenger";
 constexpr size_t kMaxSeen = 512;
 constexpr std::chrono::seconds kPollTimeout{10};
 constexpr std::chrono::seconds kTokenTimeout{15};
-constexpr size_t kMaxReplyBytes = 1u << 20;
+constexpr size_t kMessengerReplyCap = 1u << 20;
 constexpr Duration kConfigLogEvery = 10min;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
 
@@ -89,7 +89,7 @@ void pollMessengerNotifications(App& app) {
   // The server URL as configured: a trailing "/" stays.
   req.url = cfg.serverURL + "/api/agent/messenger/notifications?hostname=" + queryEscape(cfg.hostname);
   req.timeout = kPollTimeout;
-  req.maxBody = kMaxReplyBytes;
+  req.maxBody = kMessengerReplyCap;
   req.setHeader("X-API-Key", cfg.apiKey);
   req.setHeader("X-Hostname", cfg.hostname);
   const HttpResponse resp = app.http.send(req);
@@ -123,7 +123,7 @@ void pollMessengerNotifications(App& app) {
     if (messengerSeenLocked(app, identity)) continue;
     rememberMessengerIdentityLocked(app, identity);
     fresh.push_back(n);
-    const std::string title = n.title.empty() ? kTitle : n.title;
+    const std::string title = n.title.empty() ? kMessengerTitle : n.title;
     const std::string body = n.body.empty() ? "New message" : n.body;
     app.go([&app, title, body] { showNotification(app, title, body); });
   }
@@ -155,9 +155,9 @@ namespace {
 void openMessengerWindow(App& app, bool userStarted) {
   auto tell = [&app, userStarted](const std::string& text) {
     if (userStarted)
-      notifyResult(app, kTitle, text);
+      notifyResult(app, kMessengerTitle, text);
     else
-      showNotification(app, kTitle, text);
+      showNotification(app, kMessengerTitle, text);
   };
   bool expected = false;
   if (!app.selfService.messengerOpenInFlight.compare_exchange_strong(expected, true)) {
@@ -176,7 +176,7 @@ void openMessengerWindow(App& app, bool userStarted) {
   logLine("messenger notify requesting session token");
   const HttpRequest req =
       serverJSONPost(cfg, cfg.serverURL + "/api/agent/messenger/session-token",
-                     json::Json{{"hostname", cfg.hostname}}, kTokenTimeout, kMaxReplyBytes);
+                     json::Json{{"hostname", cfg.hostname}}, kTokenTimeout, kMessengerReplyCap);
   const HttpResponse resp = app.http.send(req);
   if (!resp.ok()) {
     logf("messenger notify session token request failed: %s", logText(resp.error).c_str());

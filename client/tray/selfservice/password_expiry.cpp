@@ -16,7 +16,7 @@ constexpr Duration kStaleEvery = 4h;
 constexpr Duration kUrgentEvery = 4h;
 constexpr Duration kNormalEvery = 20h;
 constexpr std::chrono::seconds kChangeTimeout{30};
-constexpr size_t kMaxReplyBytes = 64u << 10;
+constexpr size_t kPwExpiryReplyCap = 64u << 10;
 constexpr const char* kChangeTitle = "Change Password";
 
 std::string expiryText(int64_t daysLeft) {
@@ -97,7 +97,7 @@ void doChangePassword(App& app) {
     return;
   }
   built.request.timeout = kChangeTimeout;
-  built.request.maxBody = kMaxReplyBytes;
+  built.request.maxBody = kPwExpiryReplyCap;
   const HttpResponse resp = app.http.send(built.request);
   if (!resp.ok()) {
     notifyResult(app, kChangeTitle, "failed: agent not responding on localhost:48620");

@@ -18,7 +18,7 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kTitle = "Vantor Agent";
+constexpr const char* kRmmTitle = "Vantor Agent";
 constexpr const char* kNotConfigured = "Agent not configured yet — try again in a minute.";
 
 // What the remote-access helper may be: something a viewer shows, never something that runs.
@@ -43,39 +43,39 @@ void doInstallApp(App& app) {
   logLine("Install Software clicked");
   const AgentConfig cfg = getConfig(app);
   if (cfg.hostname.empty()) {
-    notifyResult(app, kTitle, kNotConfigured);
+    notifyResult(app, kRmmTitle, kNotConfigured);
     return;
   }
   const PostReply reply = postJSON(app, "/api/agent/software-catalog/token", {{"hostname", cfg.hostname}});
   if (!reply.ok()) {
-    notifyResult(app, kTitle, "Could not load catalog: " + oneLineExcerpt(reply.error));
+    notifyResult(app, kRmmTitle, "Could not load catalog: " + oneLineExcerpt(reply.error));
     return;
   }
   std::string url;
   if (!nonEmptyText(reply.object, "url", &url)) {
-    notifyResult(app, kTitle, "Server did not return a catalog URL.");
+    notifyResult(app, kRmmTitle, "Server did not return a catalog URL.");
     return;
   }
-  openWebURL(app, url, kTitle);
+  openWebURL(app, url, kRmmTitle);
 }
 
 void doBackupNow(App& app) {
   logLine("Backup Now clicked");
   const AgentConfig cfg = getConfig(app);
   if (cfg.hostname.empty()) {
-    notifyResult(app, kTitle, kNotConfigured);
+    notifyResult(app, kRmmTitle, kNotConfigured);
     return;
   }
   const PostReply reply = postJSON(app, "/api/agent/backup-now", {{"hostname", cfg.hostname}});
   if (!reply.ok()) {
-    notifyResult(app, kTitle, "Backup request failed: " + oneLineExcerpt(reply.error));
+    notifyResult(app, kRmmTitle, "Backup request failed: " + oneLineExcerpt(reply.error));
     return;
   }
   auto status = reply.object.find("status");
   if (status != reply.object.end() && status->is_string() && status->get<std::string>() == "queued_offline") {
-    notifyResult(app, kTitle, "Backup queued (will run when the agent reconnects).");
+    notifyResult(app, kRmmTitle, "Backup queued (will run when the agent reconnects).");
   } else {
-    notifyResult(app, kTitle, "Backup queued. You'll see progress on the dashboard.");
+    notifyResult(app, kRmmTitle, "Backup queued. You'll see progress on the dashboard.");
   }
 }
 
@@ -98,7 +98,7 @@ void doFixRemoteAccess(App& app) {
   const CommandReply reply =
       runAgentDispatchCommandResult(app, "Fix Remote Access", "__RUSTDESK_HELPER__TRAY");
   if (!reply.ok()) {
-    notifyResult(app, kTitle, "Fix Remote Access failed: " + oneLineExcerpt(reply.error));
+    notifyResult(app, kRmmTitle, "Fix Remote Access failed: " + oneLineExcerpt(reply.error));
     return;
   }
   size_t start = 0;
@@ -112,7 +112,7 @@ void doFixRemoteAccess(App& app) {
       if (file.empty()) {
         logf("Fix Remote Access: helper file %s refused (not a document inside the agent's folder)",
              quoteQ(named).c_str());
-        notifyResult(app, kTitle,
+        notifyResult(app, kRmmTitle,
                      "Fix Remote Access: the agent named a helper file that cannot be opened safely.");
         return;
       }
@@ -121,12 +121,12 @@ void doFixRemoteAccess(App& app) {
     }
     start = end + 1;
   }
-  if (!reply.text.empty()) notifyResult(app, kTitle, reply.text);
+  if (!reply.text.empty()) notifyResult(app, kRmmTitle, reply.text);
 }
 
 void openDashboard(App& app) {
   const AgentConfig cfg = getConfig(app);
-  openWebURL(app, cfg.serverURL.empty() ? app.endpoints.defaultDashboard : cfg.serverURL, kTitle);
+  openWebURL(app, cfg.serverURL.empty() ? app.endpoints.defaultDashboard : cfg.serverURL, kRmmTitle);
 }
 
 }  // namespace vt

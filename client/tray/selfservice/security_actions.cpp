@@ -13,9 +13,9 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kTitle = "Vantor Security";
+constexpr const char* kSecurityTitle = "Vantor Security";
 constexpr std::chrono::seconds kRequestTimeout{30};
-constexpr size_t kMaxReplyBytes = 4096;
+constexpr size_t kSecurityReplyCap = 4096;
 constexpr Duration kCheckEvery = 5s;
 
 // The allow-list: nothing else ever reaches the agent.
@@ -64,7 +64,7 @@ void doSecurityAction(App& app, const std::string& action) {
   const std::string key = trimSpace(action);
   const std::string label = securityActionLabel(key);
   if (label.empty()) {
-    notifyResult(app, kTitle, "Unknown security action was blocked.");
+    notifyResult(app, kSecurityTitle, "Unknown security action was blocked.");
     return;
   }
   HttpRequest req;
@@ -74,13 +74,13 @@ void doSecurityAction(App& app, const std::string& action) {
   req.body = body.dump();
   req.hasBody = true;
   req.timeout = kRequestTimeout;
-  req.maxBody = kMaxReplyBytes;
+  req.maxBody = kSecurityReplyCap;
   req.setHeader("Content-Type", "application/json");
   localctl::AuthorizeAgentRequest(req, ipc::agentAccess(app));
 
   const HttpResponse resp = app.http.send(req);
   if (!resp.ok()) {
-    notifyResult(app, kTitle, label + " failed: agent is not responding.");
+    notifyResult(app, kSecurityTitle, label + " failed: agent is not responding.");
     return;
   }
   // A reply that is not the expected object counts as one without fields: a refusal then gives its
@@ -97,7 +97,7 @@ void doSecurityAction(App& app, const std::string& action) {
     // The agent's own words, on one bounded line.
     std::string why = oneLineExcerpt(reply.error);
     if (why.empty()) why = "request returned HTTP " + std::to_string(resp.status);
-    notifyResult(app, kTitle, label + " failed: " + why);
+    notifyResult(app, kSecurityTitle, label + " failed: " + why);
     return;
   }
   std::string word = oneLineExcerpt(reply.status);
@@ -105,7 +105,7 @@ void doSecurityAction(App& app, const std::string& action) {
     if (c == '_') c = ' ';
   }
   if (word.empty()) word = "queued";
-  notifyResult(app, kTitle, label + " " + word + ".");
+  notifyResult(app, kSecurityTitle, label + " " + word + ".");
   if (reply.commandID > 0) {
     const Duration limit = key == "full_scan" ? Duration(3h) : Duration(30min);
     app.go([&app, id = reply.commandID, label, limit] { watchSecurityActionReceipt(app, id, label, limit); });
@@ -119,14 +119,14 @@ void watchSecurityActionReceipt(App& app, int64_t commandID, const std::string& 
     std::string text;
     if (auto content = readFileBounded(app.paths.statusPath, kAgentFileMaxBytes)) text = std::move(*content);
     if (auto receipt = securityActionReceipt(text, commandID)) {
-      notifyResult(app, kTitle,
+      notifyResult(app, kSecurityTitle,
                    receipt->exitCode == 0
                        ? label + " completed. Open Security Status for the detection receipt."
                        : label + " failed. Open Security Status for details.");
       return;
     }
     if (app.clock.mono() > deadline) {
-      notifyResult(app, kTitle,
+      notifyResult(app, kSecurityTitle,
                    label + " is still running or awaiting delivery. Results will appear in Security Status.");
       return;
     }

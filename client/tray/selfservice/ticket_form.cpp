@@ -13,7 +13,7 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kTitle = "Vantor Agent";
+constexpr const char* kTicketFormTitle = "Vantor Agent";
 
 }  // namespace
 
@@ -54,21 +54,21 @@ TicketContextFields ticketContextFields(App& app, const std::string& hostname) {
 void openTicketForm(App& app) {
   const AgentConfig cfg = getConfig(app);
   if (cfg.hostname.empty()) {
-    notifyResult(app, kTitle, "Agent not configured yet — try again in a minute.");
+    notifyResult(app, kTicketFormTitle, "Agent not configured yet — try again in a minute.");
     return;
   }
   const PostReply reply = postJSON(app, "/api/agent/ticket-token", ticketContextFields(app, cfg.hostname));
   if (!reply.ok()) {
-    notifyResult(app, kTitle, "Could not start ticket: " + oneLineExcerpt(reply.error));
+    notifyResult(app, kTicketFormTitle, "Could not start ticket: " + oneLineExcerpt(reply.error));
     return;
   }
   const auto url = reply.object.find("url");
   if (url == reply.object.end() || !url->is_string() || url->get<std::string>().empty()) {
-    notifyResult(app, kTitle, "Server did not return a ticket URL.");
+    notifyResult(app, kTicketFormTitle, "Server did not return a ticket URL.");
     return;
   }
-  if (!openWebURL(app, url->get<std::string>(), kTitle)) return;
-  notifyResult(app, kTitle, "Opening ticket form in your browser…");
+  if (!openWebURL(app, url->get<std::string>(), kTicketFormTitle)) return;
+  notifyResult(app, kTicketFormTitle, "Opening ticket form in your browser…");
 }
 
 }  // namespace vt

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::chrono::seconds kSummaryTimeout{10};
 constexpr std::chrono::seconds kLaunchTimeout{12};
-constexpr size_t kMaxReplyBytes = 1u << 20;
+constexpr size_t kTicketReplyCap = 1u << 20;
 
 AgentStatus statusCopy(App& app) {
   std::lock_guard lock(app.stateMu);
@@ -125,7 +125,7 @@ LaunchResult requestEndpointTicketLaunch(App& app, const AgentConfig& config, co
   if (ticketID > 0) body["ticket_id"] = ticketID;
   const HttpRequest req =
       serverJSONPost(config, serverBaseURL(config.serverURL) + "/api/agent/tickets/launch", body,
-                     kLaunchTimeout, kMaxReplyBytes);
+                     kLaunchTimeout, kTicketReplyCap);
   const HttpResponse resp = app.http.send(req);
   if (!resp.ok()) return {"", "Post \"" + req.url + "\": " + resp.error};
   if (resp.status != 200) return {"", "server returned http " + std::to_string(resp.status)};
@@ -147,7 +147,7 @@ void pollEndpointTickets(App& app) {
   req.url = serverBaseURL(cfg.serverURL) + "/api/agent/tickets/summary?hostname=" + queryEscape(cfg.hostname);
   if (!user.empty()) req.url += "&user=" + queryEscape(user);
   req.timeout = kSummaryTimeout;
-  req.maxBody = kMaxReplyBytes;
+  req.maxBody = kTicketReplyCap;
   req.setHeader("X-API-Key", cfg.apiKey);
   req.setHeader("X-Hostname", cfg.hostname);
   const HttpResponse resp = app.http.send(req);

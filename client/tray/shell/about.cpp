@@ -24,7 +24,7 @@ namespace vt {
 namespace {
 
 // The dialog waits for the user; one left open this long is closed.
-constexpr std::chrono::minutes kDialogTimeout{10};
+constexpr std::chrono::minutes kAboutDialogTimeout{10};
 
 constexpr const char* kStyle =
     ":root{--bg:#0d1117;--card:#161b22;--bd:#30363d;--fg:#e6edf3;--mut:#8b949e;--acc:#58a6ff;--ok:#2ea043}"
@@ -340,7 +340,7 @@ void showAboutDialog(App& app, const std::string& text) {
   job.program = "osascript";
   job.args = {"-e", "display dialog \"" + escapeAppleScript(text) +
                         "\" with title \"Vantor Agent\" buttons {\"OK\"} default button \"OK\"" + icon};
-  job.timeout = kDialogTimeout;
+  job.timeout = kAboutDialogTimeout;
   (void)app.runner.run(job);
 }
 

@@ -41,7 +41,7 @@ struct ActionScope {
   }
 };
 
-void requestMenuV2Rebuild(App& app) {
+void askForMenuV2Rebuild(App& app) {
   if (app.menuV2Active.load() && app.vpn.requestMenuV2Rebuild) app.vpn.requestMenuV2Rebuild();
 }
 
@@ -176,7 +176,7 @@ void vpnNetworkAction(App& app, vpnNetwork network) {
   if (action == "request") rememberVPNNetworkState(app, network.id, "pending");
   if (action == "join") forgetVPNNetworkState(app, network.id);
   setVPNNetworkMenuIntent(app, network);
-  requestMenuV2Rebuild(app);
+  askForMenuV2Rebuild(app);
 
   const AgentConfig cfg = getConfig(app);
   if (cfg.serverURL.empty() || cfg.apiKey.empty() || cfg.hostname.empty()) {

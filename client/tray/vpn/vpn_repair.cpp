@@ -27,7 +27,7 @@ constexpr std::chrono::seconds kRepairAgentTimeout{60};
 constexpr std::chrono::seconds kLoginShellTimeout{15};
 // The password prompt may stay open for a while; a run this long is given up.
 constexpr std::chrono::seconds kRepairRunTimeout{600};
-constexpr size_t kAgentReplyCap = 64 * 1024;
+constexpr size_t kRepairReplyCap = 64 * 1024;
 constexpr const char* kEllipsis = "\xE2\x80\xA6";  // …
 
 constexpr const char* kNotFoundText =
@@ -317,7 +317,7 @@ void triggerNetbirdRepair(App& app) {
       localctl::NewAgentRequest("POST", "/netbird-repair", std::nullopt, ipc::agentAccess(app));
   if (built.ok()) {
     built.request.timeout = kRepairAgentTimeout;
-    built.request.maxBody = kAgentReplyCap;
+    built.request.maxBody = kRepairReplyCap;
     const HttpResponse resp = app.http.send(built.request);
     if (!resp.ok()) {
       logf("netbird-repair connection failed (%s) — falling back to direct shell",

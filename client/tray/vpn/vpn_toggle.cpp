@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::chrono::seconds kBypassTimeout{45};
 // The agent's replies are short texts; anything longer is cut here.
-constexpr size_t kAgentReplyCap = 64 * 1024;
+constexpr size_t kBypassReplyCap = 64 * 1024;
 
 // Reads netbird_status.json and remembers the pause state of a good read.
 std::optional<TrayNetbirdStatus> readAndRemember(App& app) {
@@ -98,7 +98,7 @@ void triggerNetbirdBypass(App& app, BypassIntent intent) {
     return;
   }
   built.request.timeout = kBypassTimeout;
-  built.request.maxBody = kAgentReplyCap;
+  built.request.maxBody = kBypassReplyCap;
   const HttpResponse resp = app.http.send(built.request);
   if (!resp.ok()) {
     showNotification(app, title + " — failed", "Agent is not responding on localhost:48620.");

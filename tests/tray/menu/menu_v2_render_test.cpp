@@ -21,7 +21,7 @@ namespace {
 
 using test::eventually;
 
-menuV2Node node(std::string key, std::string kind, std::string label, std::string action = "") {
+menuV2Node renderNode(std::string key, std::string kind, std::string label, std::string action = "") {
   menuV2Node n;
   n.key = std::move(key);
   n.kind = std::move(kind);
@@ -42,7 +42,7 @@ const systray::ItemState* top(const systray::Snapshot& s, const std::string& tit
   return nullptr;
 }
 
-std::vector<std::string> opened(test::RecordingRunner& r) {
+std::vector<std::string> openedLinks(test::RecordingRunner& r) {
   std::vector<std::string> out;
   for (const auto& c : r.callsTo("open")) out.push_back(c.job.args.empty() ? "" : c.job.args.back());
   return out;
@@ -53,26 +53,26 @@ TEST(MenuV2Render, NodeKinds) {
   App& app = *t.app;
   t.writeInstallFile("netbird_status.json", R"({"installed":true,"connected":false})");
 
-  menuV2Node admin = node("admin", "submenu", "Admin Tools");
+  menuV2Node admin = renderNode("admin", "submenu", "Admin Tools");
   admin.requireAdmin = true;
-  admin.children = {node("a1", "item", "Secret", "agent.sync_now")};
-  menuV2Node sep = node("s", "separator", "Not shown");
+  admin.children = {renderNode("a1", "item", "Secret", "agent.sync_now")};
+  menuV2Node sep = renderNode("s", "separator", "Not shown");
   sep.action = "agent.force_refresh";
-  menuV2Node sw = node("sw", "item", "Switch");
+  menuV2Node sw = renderNode("sw", "item", "Switch");
   sw.control = "switch";
   sw.checked = true;
-  menuV2Node toggle = node("vpn.toggle", "item", "VPN", "vpn.toggle");
+  menuV2Node toggle = renderNode("vpn.toggle", "item", "VPN", "vpn.toggle");
   toggle.checkbox = true;
   toggle.checked = true;
-  menuV2Node first = node("i1", "submenu", "First");
-  first.children = {node("st1", "info", "status one", "agent.status")};
-  menuV2Node second = node("i2", "submenu", "Second");
-  second.children = {node("st2", "info", "status two", "agent.status")};
-  menuV2Node folder = node("f", "submenu", "Folder");
+  menuV2Node first = renderNode("i1", "submenu", "First");
+  first.children = {renderNode("st1", "info", "status one", "agent.status")};
+  menuV2Node second = renderNode("i2", "submenu", "Second");
+  second.children = {renderNode("st2", "info", "status two", "agent.status")};
+  menuV2Node folder = renderNode("f", "submenu", "Folder");
   folder.confirm = "Really?";
   folder.value = "https://x.example";
-  menuV2Node section = node("dyn", "dynamic_section", "Other Section", "other.section");
-  menuV2Node unknown = node("u", "", "Unknown kind");
+  menuV2Node section = renderNode("dyn", "dynamic_section", "Other Section", "other.section");
+  menuV2Node unknown = renderNode("u", "", "Unknown kind");
 
   menuV2Resp reply;
   reply.schema = 2;
@@ -121,10 +121,10 @@ TEST(MenuV2Render, NodeKinds) {
 TEST(MenuV2Render, ClicksAreCheckedConfirmedCountedThenRun) {
   test::TestApp t;
   App& app = *t.app;
-  menuV2Node guarded = node("g", "url", "Guarded");
+  menuV2Node guarded = renderNode("g", "url", "Guarded");
   guarded.requireAdmin = true;
   guarded.value = "https://guarded.example";
-  menuV2Node asks = node("c", "url", "Asks");
+  menuV2Node asks = renderNode("c", "url", "Asks");
   asks.confirm = "Open it?";
   asks.value = "https://asks.example";
   menuV2Resp reply;
@@ -145,7 +145,7 @@ TEST(MenuV2Render, ClicksAreCheckedConfirmedCountedThenRun) {
 
   clickWhenListening(idOf("Guarded"));
   EXPECT_TRUE(eventually([&] { return !t.runner.callsTo("osascript").empty(); }));  // the warning
-  EXPECT_TRUE(opened(t.runner).empty());
+  EXPECT_TRUE(openedLinks(t.runner).empty());
 
   t.runner.clear();
   t.runner.setScript([](const CommandSpec& job) {
@@ -153,12 +153,12 @@ TEST(MenuV2Render, ClicksAreCheckedConfirmedCountedThenRun) {
     return test::RecordingRunner::success();
   });
   clickWhenListening(idOf("Asks"));
-  EXPECT_TRUE(opened(t.runner).empty());
+  EXPECT_TRUE(openedLinks(t.runner).empty());
 
   t.runner.setScript({});
   clickWhenListening(idOf("Asks"));
   EXPECT_TRUE(
-      eventually([&] { return opened(t.runner) == std::vector<std::string>{"https://asks.example"}; }));
+      eventually([&] { return openedLinks(t.runner) == std::vector<std::string>{"https://asks.example"}; }));
 
   std::lock_guard lock(app.stateMu);
   EXPECT_EQ(app.menuV2.clickCounts, (std::map<std::string, int64_t>{{"c", 1}}));
@@ -169,9 +169,9 @@ TEST(MenuV2Render, RebuildRemovesOldItemsAndEndsTheirListeners) {
   App& app = *t.app;
   menuV2Resp reply;
   reply.schema = 2;
-  menuV2Node sub = node("s", "submenu", "Sub");
-  sub.children = {node("x", "item", "Nested", "agent.sync_now")};
-  reply.menuTree = {node("a", "item", "Top", "agent.force_refresh"), sub};
+  menuV2Node sub = renderNode("s", "submenu", "Sub");
+  sub.children = {renderNode("x", "item", "Nested", "agent.sync_now")};
+  reply.menuTree = {renderNode("a", "item", "Top", "agent.force_refresh"), sub};
   rebuildMenuV2(app, reply, false);
   const uint64_t nested = t.tray.snapshot().find("Nested")->id;
   ASSERT_TRUE(eventually([&] { return t.tray.listenerCount(nested) == 1; }));
@@ -268,8 +268,8 @@ class MenuV2LoopTest : public ::testing::Test {
     reply.schema = 2;
     reply.active = true;
     reply.menuHash = "m1";
-    reply.menuTree = {node("admin.unlock", "item", "Admin", "admin.unlock"),
-                      node("agent", "info", "Agent", "agent.status")};
+    reply.menuTree = {renderNode("admin.unlock", "item", "Admin", "admin.unlock"),
+                      renderNode("agent", "info", "Agent", "agent.status")};
   }
   App& app() { return *t.app; }
   // The next unforced fetch answers from memory.

@@ -26,7 +26,7 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kKey = "agent-api-key";
+const std::string kApiKey = "agent-api-key";
 
 // A restart that waits until the test lets it finish.
 struct GatedRestart {
@@ -84,7 +84,7 @@ class PeerServerTest : public ::testing::Test {
   Headers signedHeaders(const std::string& method, const std::string& path) {
     const std::string ts = std::to_string(app().clock.nowUnix() - (tsOffset++));
     return {{"X-VT-Timestamp", ts},
-            {"X-VT-Signature", peerComputeHMAC(kKey, method + ":" + path + ":" + ts)}};
+            {"X-VT-Signature", peerComputeHMAC(kApiKey, method + ":" + path + ":" + ts)}};
   }
   HttpResponse signedSend(const std::string& method, const std::string& path, Headers more = {}) {
     Headers h = signedHeaders(method, path);
@@ -100,7 +100,7 @@ class PeerServerTest : public ::testing::Test {
 
 TEST_F(PeerServerTest, HealthReplyIsSortedEscapedJSONWithALineFeed) {
   t.writeInstallFile("config.json", R"({"api_key":" agent-api-key ","hostname":"<lab & co>"})");
-  start({kKey, true});
+  start({kApiKey, true});
   HttpResponse r = signedSend("GET", "/health");
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.status, 200);
@@ -125,7 +125,7 @@ TEST_F(PeerServerTest, StatusCarriesTheAgentFileForKeyHoldersAndItsHealthFieldsF
       R"({"status":"running","updated":"2026-12-12T10:00:00Z","primary_user":"alice","lan_ip":"10.0.0.4","agent_version":"4.12.3","last_commands":[{"cmd":"x"}]})");
   t.writeInstallFile("config.json", R"({"hostname":"mac-1"})");
   {
-    start({kKey, true});
+    start({kApiKey, true});
     HttpResponse r = signedSend("GET", "/status");
     ASSERT_EQ(r.status, 200) << r.body;
     auto doc = json::parse(r.body);
@@ -151,7 +151,7 @@ TEST_F(PeerServerTest, StatusCarriesTheAgentFileForKeyHoldersAndItsHealthFieldsF
 }
 
 TEST_F(PeerServerTest, StatusFileShapes) {
-  start({kKey, true});
+  start({kApiKey, true});
   const struct {
     const char* name;
     std::optional<std::string> file;
@@ -185,7 +185,7 @@ TEST_F(PeerServerTest, OneRestartAtATimeWhileHealthKeepsAnswering) {
   test::LogCapture log;
   auto gate = std::make_shared<GatedRestart>();
   app().peer.restartAgentFunc = [gate] { return (*gate)(); };
-  start({kKey, true});
+  start({kApiKey, true});
 
   auto first = std::async(std::launch::async, [this, h = signedHeaders("POST", "/restart-agent")] {
     return send("POST", "/restart-agent", h);
@@ -218,7 +218,7 @@ TEST_F(PeerServerTest, FailedOrThrowingRestartFreesTheFlagForTheNextAttempt) {
     o.error = "restart com.vantor.agent with administrator privileges: exit status 1";
     return o;
   };
-  start({kKey, true});
+  start({kApiKey, true});
   HttpResponse r = signedSend("POST", "/restart-agent");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(
@@ -234,7 +234,7 @@ TEST_F(PeerServerTest, FailedOrThrowingRestartFreesTheFlagForTheNextAttempt) {
 }
 
 TEST_F(PeerServerTest, RestartRunsTheLaunchdRestartThroughTheRunner) {
-  start({kKey, true});
+  start({kApiKey, true});
   HttpResponse r = signedSend("POST", "/restart-agent");
   EXPECT_EQ(r.status, 200) << r.body;
   auto calls = t.runner.callsTo("launchctl");
@@ -353,7 +353,7 @@ TEST_F(PeerServerTest, StoppingDuringARestartDropsItsRequestAndSaysSo) {
   test::LogCapture log;
   auto gate = std::make_shared<GatedRestart>();
   app().peer.restartAgentFunc = [gate] { return (*gate)(); };
-  start({kKey, true});
+  start({kApiKey, true});
   auto pending = std::async(std::launch::async, [this, h = signedHeaders("POST", "/restart-agent")] {
     return send("POST", "/restart-agent", h);
   });

@@ -302,8 +302,6 @@ TEST(QtBackendAccessors, OtherBackendsHaveNoQtObjects) {
   EXPECT_EQ(systray::qtTrayIcon(*memory), nullptr);
 }
 
-}  // namespace
-
 TEST_F(QtBackendTest, GuiQueueRunsEveryJobOnTheGuiThreadInEachPostersOrder) {
   systray::GuiQueue queue;
   constexpr int kThreads = 4, kJobs = 200;
@@ -328,3 +326,5 @@ TEST_F(QtBackendTest, GuiQueueRunsEveryJobOnTheGuiThreadInEachPostersOrder) {
     for (int i = 0; i < kJobs; ++i) EXPECT_EQ(seen[t][i], i) << "poster " << t;
   }
 }
+
+}  // namespace
