@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app.h"
+#include "services/app.h"
 
 namespace vt::bench {
 

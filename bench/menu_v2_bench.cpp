@@ -12,10 +12,10 @@
 
 #include <fstream>
 
-#include "app.h"
+#include "services/app.h"
 #include "bench_app.h"
-#include "menu/menu_v2.h"
-#include "menu/menu_v2_live.h"
+#include "features/menu/menu_v2.h"
+#include "features/menu/menu_v2_live.h"
 
 namespace vt {
 namespace {

@@ -21,16 +21,16 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
+#include "services/app.h"
 #include "bench_app.h"
 #include "ipc/agent_status.h"
-#include "menu/legacy_menu.h"
-#include "menu/menu_v2_live.h"
-#include "selfservice/password_expiry.h"
-#include "shell/builtin_menu.h"
-#include "shell/config.h"
-#include "shell/reboot_policy.h"
-#include "shell/status.h"
+#include "features/menu/legacy_menu.h"
+#include "features/menu/menu_v2_live.h"
+#include "features/selfservice/password_expiry.h"
+#include "services/builtin_menu.h"
+#include "services/config.h"
+#include "features/reboot/reboot_policy.h"
+#include "services/status.h"
 
 namespace vt {
 namespace {

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "services/app.h"
 #include "base/log.h"
 #include "bench_app.h"
-#include "peer/peer_server.h"
+#include "features/peer/peer_server.h"
 #include "support/loopback_callers.h"
 
 namespace vt {

@@ -13,13 +13,13 @@
 #include <fstream>
 #include <string>
 
-#include "app.h"
+#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/textfmt.h"
 #include "bench_app.h"
-#include "menu/menu_icons.h"
-#include "shell/builtin_menu.h"
-#include "shell/status.h"
+#include "services/menu_icons.h"
+#include "services/builtin_menu.h"
+#include "services/status.h"
 
 namespace vt {
 namespace {

@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "fuzz_support.h"
-#include "shell/backup_progress.h"
+#include "services/backup_progress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vt::App& app = *vt::fuzz::app().app;

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "clouddrive/drive_actions.h"
-#include "clouddrive/drive_status.h"
-#include "clouddrive/menu_rows.h"
-#include "clouddrive/popover_rows.h"
-#include "clouddrive/settings.h"
-#include "clouddrive/show_folder.h"
-#include "clouddrive/transitions.h"
+#include "features/clouddrive/drive_actions.h"
+#include "services/drive_status.h"
+#include "features/clouddrive/menu_rows.h"
+#include "features/clouddrive/popover_rows.h"
+#include "features/clouddrive/settings.h"
+#include "features/clouddrive/show_folder.h"
+#include "features/clouddrive/transitions.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 // config.json (server address, API key, host name), read afresh by every server call.
 #include "fuzz_support.h"
-#include "shell/config.h"
+#include "services/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vt::App& app = *vt::fuzz::app().app;

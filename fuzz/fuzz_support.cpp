@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/log.h"
-#include "shell/builtin_menu.h"
+#include "services/builtin_menu.h"
 
 namespace vt::fuzz {
 namespace {

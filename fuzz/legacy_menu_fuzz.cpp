@@ -1,6 +1,6 @@
 // The agent's menu.json: the legacy dynamic entries appended below the built-in menu.
 #include "fuzz_support.h"
-#include "menu/legacy_menu.h"
+#include "features/menu/legacy_menu.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vt::App& app = *vt::fuzz::app().app;

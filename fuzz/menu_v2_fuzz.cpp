@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "menu/menu_v2.h"
-#include "menu/menu_v2_live.h"
+#include "features/menu/menu_v2.h"
+#include "features/menu/menu_v2_live.h"
 
 namespace {
 

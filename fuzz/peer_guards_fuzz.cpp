@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "peer/peer_guards.h"
-#include "peer/peer_request.h"
+#include "features/peer/peer_guards.h"
+#include "features/peer/peer_request.h"
 
 namespace {
 

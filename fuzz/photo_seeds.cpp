@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "menu/menu_icons.h"
+#include "services/menu_icons.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "menu/popover_rows.h"
+#include "features/menu/popover_rows.h"
 #include "platform/popover_layout.h"
 
 namespace {

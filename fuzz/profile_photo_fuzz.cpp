@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "menu/photo_decode.h"
-#include "menu/profile_photo.h"
+#include "features/menu/photo_decode.h"
+#include "features/menu/profile_photo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vt::fuzz::app();  // checks every log line the decoder writes

@@ -1,6 +1,6 @@
 // reboot_deferral_pending.json, the deferral request kept between tries.
 #include "fuzz_support.h"
-#include "shell/reboot_policy.h"
+#include "features/reboot/reboot_policy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vt::App& app = *vt::fuzz::app().app;

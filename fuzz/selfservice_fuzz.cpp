@@ -5,12 +5,12 @@
 #include <mutex>
 
 #include "fuzz_support.h"
-#include "selfservice/messenger.h"
-#include "selfservice/password_expiry.h"
-#include "selfservice/security_actions.h"
-#include "selfservice/ticket_notifier.h"
-#include "shell/config.h"
-#include "shell/server_post.h"
+#include "features/selfservice/messenger.h"
+#include "features/selfservice/password_expiry.h"
+#include "features/selfservice/security_actions.h"
+#include "features/selfservice/ticket_notifier.h"
+#include "services/config.h"
+#include "services/server_post.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vt::App& app = *vt::fuzz::app().app;

@@ -9,14 +9,14 @@
 
 #include "base/digest.h"
 #include "fuzz_support.h"
-#include "menu/menu_v2.h"
-#include "menu/profile_photo.h"
-#include "selfservice/messenger.h"
-#include "selfservice/ticket_notifier.h"
-#include "shell/config.h"
-#include "shell/reboot_policy.h"
-#include "shell/server_post.h"
-#include "vpn/vpn_networks.h"
+#include "features/menu/menu_v2.h"
+#include "features/menu/profile_photo.h"
+#include "features/selfservice/messenger.h"
+#include "features/selfservice/ticket_notifier.h"
+#include "services/config.h"
+#include "features/reboot/reboot_policy.h"
+#include "services/server_post.h"
+#include "features/vpn/vpn_networks.h"
 
 namespace {
 

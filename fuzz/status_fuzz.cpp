@@ -4,8 +4,8 @@
 
 #include "fuzz_support.h"
 #include "localctl/status.h"
-#include "shell/status.h"
-#include "shell/tray_health.h"
+#include "services/status.h"
+#include "features/health/tray_health.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& t = vt::fuzz::app();

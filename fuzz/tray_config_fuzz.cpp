@@ -1,7 +1,7 @@
 // tray_config.json (admin password hash, which built-in items show), applied to the built-in menu.
 #include "fuzz_support.h"
-#include "shell/config.h"
-#include "shell/visibility.h"
+#include "services/config.h"
+#include "services/visibility.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vt::App& app = *vt::fuzz::app().app;

@@ -1,6 +1,6 @@
 // tray.lock, which another tray process (or anything else) may have written.
 #include "fuzz_support.h"
-#include "shell/tray_lock.h"
+#include "services/tray_lock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view s = vt::fuzz::text(data, size);

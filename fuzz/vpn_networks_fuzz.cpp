@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "vpn/vpn_networks.h"
+#include "features/vpn/vpn_networks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<vt::vpnNetwork> rows;

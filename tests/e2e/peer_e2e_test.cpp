@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "e2e/harness.h"
-#include "peer/peer_guards.h"
+#include "features/peer/peer_guards.h"
 #include "support/loopback_callers.h"
 
 namespace vt::e2e {

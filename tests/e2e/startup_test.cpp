@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "shell/tray_lock.h"
+#include "services/tray_lock.h"
 #include "support/fakes.h"
 #include "support/files.h"
 

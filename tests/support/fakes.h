@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "services/app.h"
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/runner.h"

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "base/fileutil.h"
-#include "menu/menu_telemetry.h"
-#include "menu/menu_v2.h"
+#include "features/menu/menu_telemetry.h"
+#include "features/menu/menu_v2.h"
 #include "standin.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"

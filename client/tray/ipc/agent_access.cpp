@@ -1,6 +1,6 @@
 #include "ipc/agent_access.h"
 
-#include "app.h"
+#include "services/app.h"
 
 namespace ipc {
 

@@ -19,8 +19,8 @@
 #include <memory>
 #include <optional>
 
-#include "app.h"
-#include "menu/menu_icons.h"
+#include "services/app.h"
+#include "services/menu_icons.h"
 #include "platform/native_bridge.h"
 #include "systray/qt/qt_tray_view.h"
 

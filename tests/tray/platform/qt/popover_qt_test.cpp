@@ -16,10 +16,10 @@
 #include <QWheelEvent>
 #include <thread>
 
-#include "app.h"
-#include "menu/menu_icons.h"
-#include "menu/popover_rows.h"
-#include "menu/profile_photo.h"
+#include "services/app.h"
+#include "services/menu_icons.h"
+#include "features/menu/popover_rows.h"
+#include "features/menu/profile_photo.h"
 #include "platform/native_bridge.h"
 #include "support/fakes.h"
 #include "support/polling.h"

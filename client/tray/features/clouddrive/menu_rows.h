@@ -1,0 +1,37 @@
+// The cloud-drive section of the server-driven menu: roaming warnings, "Sync Now", "Settings..."
+// and one row per drive with its status lines and actions, built anew at every redraw.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "services/drive_status.h"
+#include "systray/tray.h"
+
+namespace vt {
+struct App;
+
+// One row as it is drawn.
+struct CloudDriveMenuRow {
+  enum class Kind { Disabled, Clickable, Checkable, Submenu };
+  Kind kind = Kind::Clickable;
+  std::string title, tooltip;
+  std::string icon;         // icon key; empty: none
+  bool iconActive = false;  // drive rows: the accent look
+  bool checked = false;
+  bool inListener = false;           // run by the listener itself (it only hands a URL to open)
+  std::function<void(App&)> action;  // clickable rows; works on a copy of the drive record
+  std::vector<CloudDriveMenuRow> children;
+};
+
+// "On (this Mac)", "Off (template)", ...
+std::string cloudDrivePolicyStateLabel(bool value, const std::string& source);
+// The rows of the section from the agent's files as they are now (pending states reconciled).
+std::vector<CloudDriveMenuRow> cloudDriveMenuRows(App& app, bool unlocked);
+// Creates the rows under the section item, passes each item to track and starts one listener per
+// clickable row; a click starts the row's action on a new task.
+void addCloudDriveMenuSection(App& app, systray::Item section, bool unlocked,
+                              const std::function<void(systray::Item)>& track);
+
+}  // namespace vt

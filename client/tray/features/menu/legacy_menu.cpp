@@ -1,0 +1,120 @@
+#include "features/menu/legacy_menu.h"
+
+#include "services/app.h"
+#include "base/digest.h"
+#include "base/fileutil.h"
+#include "base/log.h"
+#include "base/textfmt.h"
+#include "services/menu_icons.h"
+#include "features/menu/profile_photo.h"
+#include "services/web_address.h"
+#include "features/selfservice/ticket_form.h"
+#include "services/admin_lock.h"
+#include "services/agent_commands.h"
+#include "services/builtin_menu.h"
+#include "services/desktop.h"
+#include "services/dialogs.h"
+
+namespace vt {
+
+namespace {
+
+constexpr const char* kProfileKey = "profile.current_user";
+
+void serveClicks(App& app, systray::Item item, MenuItem entry) {
+  while (item.waitClick() == systray::WaitStatus::Clicked) {
+    if (entry.requireAdmin && !adminCheckOrWarn(app)) continue;
+    if (entry.action == "url") {
+      // The file is written by others: only a web address reaches "open".
+      if (isWebAddress(entry.value)) {
+        openURL(app, entry.value);
+      } else {
+        logf("legacy menu: not opening %s: not an http(s) address", quoteQ(entry.value).c_str());
+      }
+    } else if (entry.action == "ticket") {
+      // On the listener's task: further clicks wait until the form has been asked for.
+      openTicketForm(app);
+    } else if (entry.action == "command") {
+      if (!entry.confirm.empty() && !confirmDialog(app, "Vantor Agent", entry.confirm)) continue;
+      // On a task of its own, so the next click is served at once.
+      app.go([&app, label = entry.label, command = entry.value] { runApprovedCommand(app, label, command); });
+    }
+  }
+}
+
+void record(App& app, systray::Item item) {
+  std::lock_guard lock(app.stateMu);
+  app.legacyDynamicItems.push_back(item);
+}
+
+}  // namespace
+
+void renderMenuItems(App& app, systray::Item parent, const std::vector<MenuItem>& items) {
+  for (const MenuItem& entry : items) {
+    const std::string& a = entry.action;
+    if (a == "separator") {
+      record(app, addTrackedMenuSeparator(app, parent));
+      continue;
+    }
+    if (a != "url" && a != "info" && a != "command" && a != "submenu" && a != "ticket") continue;
+    const std::string title = entry.requireAdmin ? entry.label + " (admin)" : entry.label;
+    const std::string tooltip =
+        a == "ticket" ? "Submit a support ticket" : (entry.tooltip.empty() ? entry.value : entry.tooltip);
+    systray::Item item;
+    if (parent) {
+      item = entry.checkbox ? parent.addSubItemCheckbox(title, tooltip, entry.checked)
+                            : parent.addSubItem(title, tooltip);
+    } else {
+      item = entry.checkbox ? app.tray.addMenuItemCheckbox(title, tooltip, entry.checked)
+                            : app.tray.addMenuItem(title, tooltip);
+    }
+    if (a == "url" && entry.managedKey == kProfileKey) {
+      setProfileMenuItemIcon(app, item, entry.profilePhotoURL, entry.profilePhotoHash);
+    } else {
+      setMenuItemIcon(item, menuIconKeyForLegacy(entry));
+    }
+    if (a == "info") item.disable();
+    record(app, item);
+    if (a == "submenu") {
+      renderMenuItems(app, item, entry.children);
+    } else if (a != "info") {
+      app.go([&app, item, entry] { serveClicks(app, item, entry); });
+    }
+  }
+}
+
+void loadDynamicMenu(App& app) {
+  if (app.menuV2Active.load()) return;
+  std::lock_guard build(app.menuBuildMu);
+  bool reloadAsked;
+  {
+    std::lock_guard lock(app.stateMu);
+    reloadAsked = app.legacyMenu.lastMenuJSONHash.empty();
+  }
+  if (reloadAsked) app.legacyMenu.file.forget();
+  if (app.legacyMenu.file.unchanged(app.paths.menuPath, app.clock.mono())) return;
+  auto content = readFileBounded(app.paths.menuPath, kAgentFileMaxBytes);
+  if (!content) return;
+  const std::string hash = sha256Hex(*content);
+  {
+    std::lock_guard lock(app.stateMu);
+    if (hash == app.legacyMenu.lastMenuJSONHash) return;
+    // Stored before parsing, so a damaged file is reported once per content.
+    app.legacyMenu.lastMenuJSONHash = hash;
+  }
+  std::vector<MenuItem> items;
+  if (const std::string err = json::decode(*content, items); !err.empty()) {
+    logf("Failed to parse menu.json: %s", logText(err).c_str());
+    return;
+  }
+  {
+    std::lock_guard lock(app.stateMu);
+    for (const systray::Item& item : app.legacyDynamicItems) safeRemove(item);
+    app.legacyDynamicItems.clear();
+  }
+  if (items.empty()) return;
+  renderMenuItems(app, {}, items);
+  logf("Dynamic menu loaded: %zu items", items.size());
+}
+
+}  // namespace vt

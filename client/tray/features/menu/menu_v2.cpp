@@ -1,0 +1,309 @@
+#include "features/menu/menu_v2.h"
+
+#include "services/app.h"
+#include "base/fileutil.h"
+#include "base/log.h"
+#include "base/textfmt.h"
+#include "services/config.h"
+#include "services/desktop.h"
+
+namespace vt {
+
+namespace {
+
+constexpr std::chrono::seconds kFetchTimeout{15};
+constexpr Duration kMemoryCacheFor = 30s;
+
+// JSON nesting of a tree kMenuV2MaxDepth levels deep: the reply object, then per level the node
+// list and the node object, plus a little room for values inside a node.
+constexpr int kMaxJsonDepth = 2 * kMenuV2MaxDepth + 4;
+
+int treeDepth(const std::vector<menuV2Node>& nodes) {
+  int deepest = 0;
+  for (const auto& n : nodes) deepest = std::max(deepest, 1 + treeDepth(n.children));
+  return deepest;
+}
+
+// Nesting depth of JSON text (arrays and objects), counted without parsing; stops past limit.
+int jsonNesting(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Parses text that is not nested deeper than limit; nullopt (and err) otherwise.
+std::optional<json::Json> parseBounded(std::string_view text, int limit, std::string& err) {
+  if (jsonNesting(text, limit) > limit) {
+    err = "menu tree nested deeper than " + std::to_string(kMenuV2MaxDepth) + " levels";
+    return std::nullopt;
+  }
+  json::Json v = json::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) {
+    err = json::objectDecodeError(text, v);
+    return std::nullopt;
+  }
+  return v;
+}
+
+// The disk cache's record.
+struct DiskCache {
+  std::string savedAt;
+  std::string user;
+  menuV2Resp response;
+};
+void decodeFields(json::Fields& f, DiskCache& c) {
+  f("saved_at", c.savedAt)("user", c.user)("response", c.response);
+}
+
+}  // namespace
+
+void decodeFields(json::Fields& f, menuV2Node& n) {
+  f("key", n.key)("kind", n.kind)("label", n.label)("icon", n.icon)("tooltip", n.tooltip)("action", n.action)(
+      "require_admin", n.requireAdmin)("value", n.value)("confirm", n.confirm)("checkbox", n.checkbox)(
+      "checked", n.checked)("control", n.control)("subtitle", n.subtitle)(
+      "profile_photo_url", n.profilePhotoURL)("profile_photo_hash", n.profilePhotoHash)("children",
+                                                                                        n.children);
+}
+
+void decodeFields(json::Fields& f, menuV2Resp& r) {
+  f("menu_tree", r.menuTree)("platform", r.platform)("admin_password_hash", r.adminPasswordHash)(
+      "active", r.active)("menu_hash", r.menuHash)("schema", r.schema);
+}
+
+std::string decodeMenuV2Resp(std::string_view text, menuV2Resp& out) {
+  std::string err;
+  auto v = parseBounded(text, kMaxJsonDepth, err);
+  if (!v) return err;
+  menuV2Resp fresh;
+  if (!json::decodeValue(*v, fresh, err)) return err.empty() ? "bad value" : err;
+  if (treeDepth(fresh.menuTree) > kMenuV2MaxDepth)
+    return "menu tree nested deeper than " + std::to_string(kMenuV2MaxDepth) + " levels";
+  out = std::move(fresh);
+  return {};
+}
+
+json::OrderedJson menuV2NodeJson(const menuV2Node& n) {
+  json::OrderedJson children = json::OrderedJson::array();
+  for (const auto& c : n.children) children.push_back(menuV2NodeJson(c));
+  return json::OrderedJson{{"key", n.key},
+                           {"kind", n.kind},
+                           {"label", n.label},
+                           {"icon", n.icon},
+                           {"tooltip", n.tooltip},
+                           {"action", n.action},
+                           {"require_admin", n.requireAdmin},
+                           {"value", n.value},
+                           {"confirm", n.confirm},
+                           {"checkbox", n.checkbox},
+                           {"checked", n.checked},
+                           {"control", n.control},
+                           {"subtitle", n.subtitle},
+                           {"profile_photo_url", n.profilePhotoURL},
+                           {"profile_photo_hash", n.profilePhotoHash},
+                           {"children", std::move(children)}};
+}
+
+json::OrderedJson menuV2RespJson(const menuV2Resp& r) {
+  json::OrderedJson tree = json::OrderedJson::array();
+  for (const auto& n : r.menuTree) tree.push_back(menuV2NodeJson(n));
+  return json::OrderedJson{
+      {"menu_tree", std::move(tree)}, {"platform", r.platform},  {"admin_password_hash", r.adminPasswordHash},
+      {"active", r.active},           {"menu_hash", r.menuHash}, {"schema", r.schema}};
+}
+
+bool menuV2Enabled(App& app) {
+  if (app.env.get("VT_TRAY_MENU_V2") == "1") return true;
+  return pathExists(joinPath(app.paths.installDir, "menu_v2.enabled"));
+}
+
+std::string menuV2DiskCachePath(App& app) {
+  return joinPath(dirName(app.paths.trayLogPath), "menu-v2-cache.json");
+}
+
+std::string normalizeMenuV2User(const std::string& user) { return toLower(trimSpace(user)); }
+
+MenuV2Fetch readMenuV2DiskCache(const std::string& path, TimePoint now, const std::string& user) {
+  MenuV2Fetch out;
+  std::string err;
+  auto text = readFileBounded(path, kTrayStateFileMaxBytes, &err);
+  if (!text) {
+    out.error = err;
+    return out;
+  }
+  auto v = parseBounded(*text, kMaxJsonDepth + 2, err);
+  DiskCache c;
+  if (!v || !json::decodeValue(*v, c, err)) {
+    out.error = err.empty() ? "bad value" : err;
+    return out;
+  }
+  if (treeDepth(c.response.menuTree) > kMenuV2MaxDepth) {
+    out.error = "menu-v2 disk cache is invalid";
+    return out;
+  }
+  std::optional<int64_t> saved;
+  if (!c.savedAt.empty()) {
+    saved = parseRFC3339(c.savedAt);
+    if (!saved) {
+      out.error = "parsing time " + quoteQ(c.savedAt) + ": not an RFC 3339 time";
+      return out;
+    }
+  }
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  constexpr int64_t day = std::chrono::nanoseconds(24h).count();
+  // A zero time counts as missing. A date more than a day ahead comes from a clock that was
+  // wrong once; without this bound such a cache would be served for ever.
+  if (!saved || *saved == std::chrono::nanoseconds(TimePoint{}.time_since_epoch()).count() ||
+      nowNs - *saved > day || *saved - nowNs > day) {
+    out.error = "menu-v2 disk cache is expired";
+    return out;
+  }
+  if (normalizeMenuV2User(c.user) != normalizeMenuV2User(user)) {
+    out.error = "menu-v2 disk cache belongs to another user";
+    return out;
+  }
+  if (c.response.schema != 2 || c.response.menuTree.empty()) {
+    out.error = "menu-v2 disk cache is invalid";
+    return out;
+  }
+  out.reply = std::make_shared<const menuV2Resp>(std::move(c.response));
+  return out;
+}
+
+std::string writeMenuV2DiskCache(App& app, const std::string& path, TimePoint now, const std::string& user,
+                                 const menuV2Resp& reply) {
+  json::OrderedJson doc;
+  doc["saved_at"] =
+      rfc3339UTCNano(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  const std::string u = normalizeMenuV2User(user);
+  if (!u.empty()) doc["user"] = u;
+  doc["response"] = menuV2RespJson(reply);
+  std::string text;
+  try {
+    text = doc.dump();
+  } catch (const std::exception& e) {
+    return std::string("json: ") + e.what();
+  }
+  std::lock_guard lock(app.menuV2.diskWriteMu);
+  if (std::string err = makeDirs(dirName(path), 0700); !err.empty()) return err;
+  return writeFileAtomic(path, text, 0600, path + ".tmp");
+}
+
+std::string menuV2URL(const std::string& serverURL, const std::string& hostname, const std::string& user) {
+  std::string base = serverURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string url = base + "/api/agent/menu/v2?hostname=" + queryEscape(hostname);
+  if (!user.empty()) url += "&user=" + queryEscape(user);
+  return url;
+}
+
+namespace {
+
+// One request to the server; an error text or the reply.
+MenuV2Fetch fetchFromServer(App& app, const std::string& user) {
+  MenuV2Fetch out;
+  const AgentConfig cfg = getConfig(app);
+  if (cfg.serverURL.empty() || cfg.apiKey.empty() || cfg.hostname.empty()) {
+    out.error = "agent not configured";
+    return out;
+  }
+  HttpRequest req;
+  req.url = menuV2URL(cfg.serverURL, cfg.hostname, user);
+  req.timeout = kFetchTimeout;
+  req.maxBody = kMenuV2MaxBody + 1;
+  req.setHeader("X-API-Key", cfg.apiKey);
+  req.setHeader("X-Hostname", cfg.hostname);
+  if (hasControlChar(req.url)) {
+    out.error = "parse " + quoteQ(req.url) + ": invalid control character in URL";
+    return out;
+  }
+  HttpResponse resp = app.http.send(req);
+  if (!resp.ok()) {
+    out.error = "Get " + quoteQ(req.url) + ": " + resp.error;
+    return out;
+  }
+  if (resp.status != 200) {
+    out.error = "http " + std::to_string(resp.status);
+    return out;
+  }
+  if (resp.truncated || resp.body.size() > kMenuV2MaxBody) {
+    out.error = "reply larger than " + std::to_string(kMenuV2MaxBody) + " bytes";
+    return out;
+  }
+  menuV2Resp r;
+  if (std::string err = decodeMenuV2Resp(resp.body, r); !err.empty()) {
+    out.error = err;
+    return out;
+  }
+  if (r.schema != 2) {
+    out.error = "unexpected schema " + std::to_string(r.schema);
+    return out;
+  }
+  out.reply = std::make_shared<const menuV2Resp>(std::move(r));
+  return out;
+}
+
+}  // namespace
+
+MenuV2Fetch fetchMenuV2(App& app, bool force) {
+  AgentStatus status;
+  MenuV2Reply cached;
+  MonoTime cachedAt{};
+  std::string cachedUser;
+  {
+    std::lock_guard lock(app.stateMu);
+    status = app.lastStatus;
+    cached = app.menuV2.cache;
+    cachedAt = app.menuV2.cacheAt;
+    cachedUser = app.menuV2.cacheUser;
+  }
+  const std::string user = currentTraySessionUser(app, status);
+
+  if (!force && cached && normalizeMenuV2User(cachedUser) == normalizeMenuV2User(user) &&
+      app.clock.mono() - cachedAt < kMemoryCacheFor)
+    return MenuV2Fetch{cached, {}};
+
+  auto remember = [&](const MenuV2Reply& reply) {
+    std::lock_guard lock(app.stateMu);
+    app.menuV2.cache = reply;
+    app.menuV2.cacheAt = app.clock.mono();
+    app.menuV2.cacheUser = user;
+  };
+
+  MenuV2Fetch got = fetchFromServer(app, user);
+  if (got.ok()) {
+    remember(got.reply);
+    if (std::string err =
+            writeMenuV2DiskCache(app, menuV2DiskCachePath(app), app.clock.now(), user, *got.reply);
+        !err.empty())
+      logf("menu-v2: cache write failed: %s", escapeControls(err).c_str());
+    return got;
+  }
+
+  MenuV2Fetch disk = readMenuV2DiskCache(menuV2DiskCachePath(app), app.clock.now(), user);
+  if (!disk.ok()) return got;
+  logf("menu-v2: using last known-good cached menu after fetch failure: %s",
+       escapeControls(got.error).c_str());
+  remember(disk.reply);
+  return disk;
+}
+
+}  // namespace vt

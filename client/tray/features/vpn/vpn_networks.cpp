@@ -1,0 +1,253 @@
+#include "features/vpn/vpn_networks.h"
+
+#include <sstream>
+
+#include "services/app.h"
+#include "base/digest.h"
+#include "base/log.h"
+#include "base/textfmt.h"
+#include "services/menu_icons.h"
+#include "services/menu_refresh.h"
+#include "services/builtin_menu.h"
+#include "services/config.h"
+#include "services/server_post.h"
+#include "features/vpn/vpn_actions.h"
+#include "features/vpn/vpn_routes.h"
+#include "features/vpn/vpn_row_state.h"
+#include "features/vpn/vpn_selection.h"
+
+namespace vt {
+
+namespace {
+
+constexpr std::chrono::seconds kListTimeout{15};
+// A list of a few hundred networks fits many times over.
+constexpr size_t kListReplyCap = 1 << 20;
+
+}  // namespace
+
+std::string decodeVPNNetworks(const std::string& body, std::vector<vpnNetwork>& out) {
+  json::Json v;
+  try {
+    // A stream read takes the first JSON value and leaves whatever follows it.
+    std::istringstream in(body);
+    in >> v;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  std::vector<vpnNetwork> rows;
+  std::string err;
+  if (!json::decodeValue(v, rows, err)) return err.empty() ? "bad value" : err;
+  out = std::move(rows);
+  return {};
+}
+
+VPNNetworksResult fetchVPNNetworks(App& app) {
+  VPNNetworksResult out;
+  const AgentConfig cfg = getConfig(app);
+  if (cfg.serverURL.empty() || cfg.apiKey.empty() || cfg.hostname.empty()) {
+    out.error = "agent not configured";
+    return out;
+  }
+  HttpRequest req;
+  req.url = serverBaseURL(cfg.serverURL) + "/api/agent/vpn/networks?hostname=" + queryEscape(cfg.hostname);
+  req.setHeader("X-API-Key", cfg.apiKey);
+  req.setHeader("X-Hostname", cfg.hostname);
+  req.timeout = kListTimeout;
+  req.maxBody = kListReplyCap;
+  const HttpResponse resp = app.http.send(req);
+  if (!resp.ok()) {
+    out.error = resp.error;
+    return out;
+  }
+  if (resp.status != 200) {
+    out.error = "http " + std::to_string(resp.status);
+    return out;
+  }
+  if (resp.truncated) {
+    out.error = "reply larger than " + std::to_string(kListReplyCap) + " bytes";
+    return out;
+  }
+  if (std::string err = decodeVPNNetworks(resp.body, out.networks); !err.empty()) {
+    out.error = err;
+    out.networks.clear();
+    return out;
+  }
+  {
+    std::lock_guard lock(app.stateMu);
+    out.networks =
+        applyVPNNetworkStateOverrides(std::move(out.networks), app.vpn.vpnStateOverrides, app.clock.mono());
+  }
+  reconcileVPNNetworkSelections(app, out.networks);
+  out.networks = applyVPNNetworkUI(app, std::move(out.networks), app.clock.mono());
+  out.networks = annotateVPNRouteOwnership(app, std::move(out.networks));
+  return out;
+}
+
+void vpnNetworksLoop(App& app) {
+  if (!app.sleep(app.intervals.vpnFirst)) return;
+  while (!app.stop.stopRequested()) {
+    requestVPNMenuRefresh(app);
+    if (!app.sleep(app.intervals.vpnEvery)) return;
+  }
+}
+
+void requestVPNMenuRefresh(App& app) {
+  std::call_once(app.vpn.refresherOnce, [&app] {
+    app.vpn.vpnMenuRefresher =
+        newMenuRefreshCoordinator(app, Duration::zero(), [&app] { refreshVPNNetworks(app); });
+  });
+  app.vpn.vpnMenuRefresher->request();
+}
+
+std::string vpnRouteListText(const std::vector<std::string>& routes) {
+  std::string s = "[";
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (i) s += ' ';
+    s += quoteQ(routes[i]);
+  }
+  return s + "]";
+}
+
+void refreshVPNNetworks(App& app) {
+  VPNNetworksResult res = fetchVPNNetworks(app);
+  if (!res.ok()) return;
+  const std::string hash = vpnNetworksHash(res.networks);
+  {
+    std::lock_guard lock(app.stateMu);
+    if (hash == app.vpn.vpnNetworksMenuHash) return;
+    app.vpn.vpnNetworksMenuHash = hash;
+  }
+  for (const vpnNetwork& n : res.networks) {
+    if (n.RouteWarning.empty()) continue;
+    // Each route is quoted in the list, so the list itself stays bare.
+    logf("vpn_route_collision network_id=%lld routes=%s warning=%s", static_cast<long long>(n.id),
+         vpnRouteListText(n.routes).c_str(), quoteQ(n.RouteWarning).c_str());
+  }
+  if (app.menuV2Active.load()) {
+    if (app.vpn.requestMenuV2Rebuild) app.vpn.requestMenuV2Rebuild();
+    return;
+  }
+  systray::Item parent = app.menu.menuVPN;
+  if (!parent) return;
+
+  std::lock_guard build(app.menuBuildMu);
+  std::vector<systray::Item> old;
+  {
+    std::lock_guard lock(app.stateMu);
+    old.swap(app.vpn.vpnNetworkMenuItems);
+    app.vpn.vpnMenuItemsByID.clear();
+  }
+  for (systray::Item& item : old) safeRemove(item);
+  if (res.networks.empty()) return;
+
+  systray::Item header = parent.addSubItem("── Networks ──", "Customer networks");
+  header.disable();
+  {
+    std::lock_guard lock(app.stateMu);
+    app.vpn.vpnNetworkMenuItems.push_back(header);
+  }
+  for (const vpnNetwork& n : res.networks) {
+    systray::Item row = addVPNNetworkMenuItem(app, parent, n);
+    std::lock_guard lock(app.stateMu);
+    app.vpn.vpnNetworkMenuItems.push_back(row);
+  }
+}
+
+systray::Item addVPNNetworkMenuItem(App& app, systray::Item parent, const vpnNetwork& network) {
+  const vpnNetwork snapshot = network;
+  const VPNNetworkLabel label = vpnNetworkLabel(snapshot);
+  const bool ticked = snapshot.UIPhase.empty() && snapshot.state == "connected";
+  systray::Item row = ticked ? parent.addSubItemCheckbox(label.title, label.tooltip, true)
+                             : parent.addSubItem(label.title, label.tooltip);
+  paintVPNNetworkMenuItem(row, snapshot);
+  {
+    std::lock_guard lock(app.stateMu);
+    app.vpn.vpnMenuItemsByID[snapshot.id] = row;
+  }
+  app.go([&app, row, snapshot]() mutable {
+    for (;;) {
+      const systray::WaitStatus st = row.waitClick();
+      if (st != systray::WaitStatus::Clicked) return;
+      app.go([&app, snapshot] { vpnNetworkAction(app, snapshot); });
+    }
+  });
+  return row;
+}
+
+void paintVPNNetworkMenuItem(systray::Item item, const vpnNetwork& network) {
+  const VPNNetworkLabel label = vpnNetworkLabel(network);
+  item.setTitle(label.title);
+  item.setTooltip(label.tooltip);
+  const bool ticked = network.UIPhase.empty() && network.state == "connected";
+  const bool active = ticked || network.UIPhase == "connecting";
+  setMenuItemIconActive(item, "vpn", active);
+  if (ticked) {
+    item.check();
+  } else {
+    item.uncheck();
+  }
+  if (network.state == "pending" || network.UIPhase == "connecting" || network.UIPhase == "disconnecting") {
+    item.disable();
+  } else {
+    item.enable();
+  }
+}
+
+VPNNetworkLabel vpnNetworkLabel(const vpnNetwork& n) {
+  const std::string& name = n.name;
+  if (n.UIPhase == "failed") {
+    std::string tip = trimSpace(n.UIError);
+    if (tip.empty()) tip = "Couldn't connect. Click to retry.";
+    return {name + " — Failed", tip};
+  }
+  if (n.UIPhase == "connecting" && n.UIAction == "request")
+    return {name + " — Requesting…", "Requesting access…"};
+  if (n.UIPhase == "connecting") return {name + " — Connecting…", "Connecting…"};
+  if (n.UIPhase == "disconnecting") return {name + " — Disconnecting…", "Disconnecting…"};
+  if (n.state == "pending") return {name + " — Pending approval", "Waiting for an admin to approve access."};
+  if (n.state == "connected" && !n.RouteWarning.empty())
+    return {name + " ⚠",
+            "Connected, but " + n.RouteWarning + ". Route access may fail. Click to disconnect."};
+  if (n.state == "connected") return {name, "Connected. Route access is not verified. Click to disconnect."};
+  if (n.state == "connectable") return {name, "Click to connect."};
+  return {name + " — Request access", "Click to request access (an admin must approve)."};
+}
+
+std::string vpnNetworksHash(const std::vector<vpnNetwork>& networks) {
+  std::string text;
+  for (const vpnNetwork& n : networks) {
+    text += std::to_string(n.id) + ":" + n.state + ":" + n.name + ":" + n.RouteWarning + ":" + n.UIPhase +
+            ":" + n.UIError + ";";
+  }
+  return sha256Hex(text);
+}
+
+std::function<void(systray::Item section)> prepareVPNNetworksSection(App& app) {
+  VPNNetworksResult res = fetchVPNNetworks(app);
+  if (!res.ok()) return {};
+  return [&app, networks = std::move(res.networks)](systray::Item section) {
+    {
+      std::lock_guard lock(app.stateMu);
+      app.vpn.vpnMenuItemsByID.clear();
+    }
+    for (const vpnNetwork& n : networks) addVPNNetworkMenuItem(app, section, n);
+  };
+}
+
+void renderVPNNetworksSection(App& app, systray::Item section) {
+  if (auto addRows = prepareVPNNetworksSection(app)) addRows(section);
+}
+
+std::string vpnNetworksMenuHashLocked(App& app) { return app.vpn.vpnNetworksMenuHash; }
+
+void invalidateVPNNetworkMenu(App& app) {
+  {
+    std::lock_guard lock(app.stateMu);
+    app.vpn.vpnNetworksMenuHash.clear();
+    app.vpn.vpnSelectionSignature.clear();
+  }
+  requestVPNMenuRefresh(app);
+}
+
+}  // namespace vt

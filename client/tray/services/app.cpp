@@ -1,0 +1,78 @@
+#include "services/app.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/log.h"
+#include "features/menu/popover.h"
+#include "features/menu/profile_photo.h"
+
+namespace vt {
+
+Env::Env()
+    : lookup_([](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+      }) {}
+
+std::string Env::get(const std::string& name) const { return lookup_(name).value_or(""); }
+bool Env::has(const std::string& name) const { return lookup_(name).has_value(); }
+
+Env Env::fromMap(std::map<std::string, std::string> vars) {
+  return Env([vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void TaskGroup::go(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    ++active_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logf("background task failed: %s", e.what());
+    } catch (...) {
+      logLine("background task failed");
+    }
+    std::lock_guard lock(mu_);
+    if (--active_ == 0) cv_.notify_all();
+  }).detach();
+}
+
+void TaskGroup::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return active_ == 0; });
+}
+
+int TaskGroup::active() {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+App::App(AppDeps deps)
+    : clock(*deps.clock),
+      runner(*deps.runner),
+      http(*deps.http),
+      tray(*deps.tray),
+      env(std::move(deps.env)),
+      paths(std::move(deps.paths)),
+      intervals(deps.intervals),
+      endpoints(std::move(deps.endpoints)) {
+  // What the photo and popover features add to the server-driven menu.
+  menuV2.hooks.profilePhoto = profilePhotoPNG;
+  menuV2.hooks.installPopover = installTrayPopoverIfEnabled;
+}
+
+App::~App() {
+  stop.requestStop();
+  tray.quit();
+  tasks.wait();
+}
+
+}  // namespace vt

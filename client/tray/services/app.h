@@ -1,0 +1,229 @@
+// The tray's context: every piece of shared state, the named locks and the injected seams
+// (clock, command runner, HTTP client, tray library, environment, paths, intervals). Tests
+// create a fresh one per case; the program creates one in main.
+//
+// Lock order: menuBuildMu, then vpnReconcileMu, then stateMu, then the features' smaller locks;
+// the log writer's lock is the innermost. No dialog or notification is shown while stateMu is held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/http.h"
+#include "base/runner.h"
+#include "services/drive_state.h"
+#include "localctl/cleaner_path.h"
+#include "localctl/manager_path.h"
+#include "features/menu/legacy_menu.h"
+#include "features/menu/menu_v2.h"
+#include "features/menu/popover_rows.h"
+#include "features/menu/profile_photo.h"
+#include "features/peer/peer_guards.h"
+#include "services/selfservice_state.h"
+#include "features/about/about.h"
+#include "services/builtin_menu.h"
+#include "services/config.h"
+#include "services/status.h"
+#include "services/tick_files.h"
+#include "systray/tray.h"
+#include "services/vpn_state.h"
+
+namespace vt {
+
+inline constexpr const char* trayVersion = "1.18.37";
+
+// Paths fixed at start-up and only read afterwards.
+struct Paths {
+  std::string home;          // the user's home directory, empty when there is none
+  std::string installDir;
+  std::string userStateDir;  // home + "/.vt-agent", empty without a home directory
+  std::string configPath, statusPath, menuPath, trayConfigPath, backupProgressPath, netbirdStatusPath,
+      cloudDriveStatusPath, roamingStatusPath, pwExpiryPath, rebootDeferralPendingPath, trayLogPath,
+      lockPath;
+};
+
+// Environment lookups go through here so that tests can give each context its own.
+class Env {
+public:
+  using Lookup = std::function<std::optional<std::string>(const std::string&)>;
+  Env();                               // the process environment
+  explicit Env(Lookup lookup) : lookup_(std::move(lookup)) {}
+  std::string get(const std::string& name) const;   // empty when unset
+  bool has(const std::string& name) const;
+  // A fixed table (for tests).
+  static Env fromMap(std::map<std::string, std::string> vars);
+
+private:
+  Lookup lookup_;
+};
+
+// Every interval of the program, shortened by tests that drive loops with a fake clock.
+struct Intervals {
+  Duration refresh = 5s;
+  Duration adminWatch = 15s;
+  Duration watchdog = 30s;
+  Duration passwordExpiry = 15min;
+  Duration menuV2Loop = 5s;
+  Duration telemetry = 10min;
+  Duration vpnFirst = 8s, vpnEvery = 30s;
+  Duration messengerFirst = 3s, ticketFirst = 4s, pollEvery = 20s;
+  Duration popoverCachedAfter = 300ms;  // a popover opening waits this long for the server's menu
+};
+
+// Where the outside peers live. Tests point these at stand-ins on free ports.
+struct Endpoints {
+  std::string agentBase = "http://127.0.0.1:48620";
+  // Opened by Open Dashboard when no server URL is configured.
+  std::string defaultDashboard = "https://rmm.vantor.com/";
+};
+
+// Background tasks of one context: started detached, counted so that a context can wait for
+// them before it goes away.
+class TaskGroup {
+public:
+  void go(std::function<void()> fn);
+  void wait();  // until every task has returned
+  int active();
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+};
+
+struct AppDeps {
+  Clock* clock = nullptr;
+  CommandRunner* runner = nullptr;
+  HttpClient* http = nullptr;
+  systray::Tray* tray = nullptr;
+  Env env;
+  Paths paths;
+  Intervals intervals;
+  Endpoints endpoints;
+};
+
+struct App {
+  explicit App(AppDeps deps);
+  ~App();  // requests stop and waits for the background tasks
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts fn as a background task of this context.
+  void go(std::function<void()> fn) { tasks.go(std::move(fn)); }
+  // Sleeps on the injected clock; false once the context is stopping.
+  bool sleep(Duration d) { return clock.sleepFor(d, stop); }
+
+  Clock& clock;
+  CommandRunner& runner;
+  HttpClient& http;
+  systray::Tray& tray;
+  Env env;
+  const Paths paths;
+  Intervals intervals;
+  Endpoints endpoints;
+  StopToken stop;
+  TaskGroup tasks;
+
+  // --- process-wide values
+  int64_t trayStartedUnix = 0;             // written once by main before any reader exists
+  std::atomic<int32_t> watchdogOK{1};
+  std::atomic<int32_t> healthWriteFailureLogged{0};
+  std::atomic<bool> menuV2Active{false};   // set once, never cleared
+
+  // --- locks
+  std::mutex menuBuildMu;  // before stateMu
+  std::mutex stateMu;
+
+  // --- guarded by stateMu
+  AgentStatus lastStatus;
+  std::string lastAgentState;
+  bool notRespondingNotified = false;
+  bool serverUnreachableNotified = false;
+  AgentConfig agentConfig;
+  TrayConfig trayConfig;
+  bool adminUnlocked = false;
+  MonoTime adminUntil{};
+  AgentStatus rebootPolicyStatus;
+  MonoTime lastRebootPolicyFetch{};  // MonoTime{}: never
+  std::string lastNotifiedRebootRequirement;
+
+  // Touched only by loadTrayConfig, which never runs twice at once.
+  std::string lastTrayConfigHash;
+
+  // --- the agent's files as last decoded by the refresh (their own locks, after every other)
+  TickFiles tickFiles;
+
+  // --- the built-in menu's handles (written while building, read without a lock after)
+  BuiltinMenu menu;
+
+  // --- notification throttle, guarded by notifMu
+  std::mutex notifMu;
+  std::map<std::string, MonoTime> notifLastByText;
+  MonoTime notifLastAny{};  // MonoTime{}: never
+
+  // --- reboot deferrals and tray health (smaller locks, after stateMu)
+  std::mutex rebootPendingMu;     // one read-or-create / removal of the pending deferral at a time
+  std::mutex trayHealthMergeMu;   // one merge into status.json at a time
+
+  // --- clickable notifications
+  // Where clickable notifications go instead of the tray library's own native status item
+  // (tray.nativeStatusItem()); tests put the recording bridge here. Null: the tray's.
+  std::atomic<void*> nativeStatusItem{nullptr};
+
+  // --- visibility: companion application look-ups, replaceable by tests
+  // How the companion look-ups see this machine: the context's own environment, and the
+  // executable as found at start-up (looked for beside it on every refresh).
+  const std::string selfExe = localctl::RunningExecutable();
+  localctl::Host localctlHost() const {
+    localctl::Host h;
+    h.env = [this](const std::string& name) { return env.get(name); };
+    h.selfExe = selfExe;
+    return h;
+  }
+  // The Cleaning Agent's executable, or empty when it is not installed.
+  std::function<std::string(const std::string& installDir, const std::string& osName)> resolveCleanerPath =
+      [this](const std::string& dir, const std::string& os) { return localctl::ResolveCleanerPath(dir, os, localctlHost()); };
+  // Whether the Agent Manager is installed.
+  std::function<bool()> managerInstalled = [this] {
+    return !localctl::ResolveManagerPath(paths.installDir, "darwin", localctlHost()).empty();
+  };
+
+  // --- cloud drives: pending actions, transition memory, redraws of the drive rows
+  CloudDriveState cloudDrive;
+
+  // --- self-service: ticket notifier, Messenger, password expiry (their own locks, after stateMu)
+  SelfServiceState selfService;
+
+  // --- built-in menu
+  // The legacy menu.json items, guarded by stateMu; dropped when the server-driven menu takes over.
+  std::vector<systray::Item> legacyDynamicItems;
+  LegacyMenuState legacyMenu;  // guarded by stateMu
+
+  // --- peer recovery server: rate limit, replays, refusal log and the restart flag
+  PeerState peer;
+
+  // --- mesh VPN: overrides, phases, leases, selection, rows and seams (vpn/vpn_state.h)
+  VPNState vpn;
+
+  // --- the About page's temporary folder when there is no state folder (aboutFolder.mu, leaf)
+  AboutFolder aboutFolder;
+
+  // --- profile photos (profilePhotos.mu, after every other lock)
+  ProfilePhotoCache profilePhotos;
+
+  // --- the popover (popover.mu after stateMu, never held with it)
+  PopoverState popover;
+
+  // --- server-driven menu (its own locking notes in menu/menu_v2.h)
+  MenuV2State menuV2;
+};
+
+}  // namespace vt

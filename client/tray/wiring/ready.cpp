@@ -1,0 +1,160 @@
+#include "wiring/ready.h"
+
+#include "services/app.h"
+#include "base/log.h"
+#include "base/ticker.h"
+#include "features/clouddrive/menu_rows.h"
+#include "features/clouddrive/popover_rows.h"
+#include "features/clouddrive/transitions.h"
+#include "features/menu/legacy_menu.h"
+#include "features/menu/menu_telemetry.h"
+#include "features/menu/menu_v2.h"
+#include "features/menu/menu_v2_live.h"
+#include "features/menu/popover_rows.h"
+#include "features/menu/profile_photo.h"
+#include "features/peer/peer_server.h"
+#include "features/selfservice/messenger.h"
+#include "features/selfservice/password_expiry.h"
+#include "features/selfservice/ticket_notifier.h"
+#include "services/admin_lock.h"
+#include "services/builtin_menu.h"
+#include "services/config.h"
+#include "wiring/dispatcher.h"
+#include "features/reboot/reboot_policy.h"
+#include "services/status.h"
+#include "services/status_icons.h"
+#include "features/health/tray_health.h"
+#include "services/visibility.h"
+#include "features/vpn/vpn_actions.h"
+#include "features/vpn/vpn_networks.h"
+
+namespace vt {
+
+namespace {
+
+void refreshTick(App& app) {
+  refreshStatus(app);
+  refreshRebootPolicy(app);
+  loadTrayConfig(app);
+  loadDynamicMenu(app);
+  applyVisibilityPolicy(app);
+  checkCloudDriveTransitions(app);
+}
+
+}  // namespace
+
+void wireMenuV2(App& app) {
+  MenuV2Hooks& hooks = app.menuV2.hooks;
+  hooks.vpnNetworksSection = prepareVPNNetworksSection;
+  hooks.vpnRowsHashLocked = vpnNetworksMenuHashLocked;
+  hooks.profilePhoto = profilePhotoPNG;
+  hooks.cloudDrivesSection = addCloudDriveMenuSection;
+  app.vpn.requestMenuV2Rebuild = [&app] { requestMenuV2Rebuild(app); };
+  app.vpn.clearMenuV2SignatureLocked = [&app] { app.menuV2.lastSig.clear(); };
+  // After a drive change: both menus forget what they drew and are drawn again here, on the
+  // refresh's task. The server-driven menu's new signature is stored before it is drawn, so the
+  // menu loop's next tick finds it unchanged; should the fetch fail, the cleared signature makes
+  // that tick draw it instead.
+  app.cloudDrive.redrawMenus = [&app] {
+    {
+      std::lock_guard lock(app.stateMu);
+      app.legacyMenu.lastMenuJSONHash.clear();
+      app.menuV2.lastSig.clear();
+    }
+    loadDynamicMenu(app);
+    if (!app.menuV2Active.load()) return;
+    const MenuV2Fetch got = fetchMenuV2(app, false);
+    if (!got.ok()) return;
+    bool unlocked;
+    {
+      std::lock_guard lock(app.stateMu);
+      unlocked = adminUnlockedLocked(app);
+    }
+    const std::string sig = menuV2Signature(app, got.reply->menuHash, unlocked);
+    {
+      std::lock_guard lock(app.stateMu);
+      app.menuV2.lastSig = sig;
+    }
+    rebuildMenuV2(app, *got.reply, unlocked);
+  };
+}
+
+// Connects the popover card with the features whose rows it shows.
+static void wirePopover(App& app) {
+  PopoverHooks& hooks = app.popover.hooks;
+  hooks.cloudDrivesRows = [](App& a, int depth, bool unlocked, PopoverRowList& rows) {
+    CloudDrivePopoverSink sink;
+    sink.addHeader = [&rows](const std::string& label, const std::string& icon, int d) {
+      rows.addHeader(label, icon, d);
+    };
+    sink.addItem = [&rows](const std::string& label, const std::string& icon, const std::string& control,
+                           int d, bool enabled, bool active, bool checked, std::function<void()> action) {
+      rows.addItem(label, icon, control, d, enabled, active, checked, std::move(action));
+    };
+    sink.addSeparator = [&rows] { rows.addSeparator(); };
+    addCloudDrivePopoverRows(a, depth, unlocked, sink);
+  };
+  hooks.vpnNetworks = [](App& a) -> std::optional<std::vector<PopoverNetwork>> {
+    const VPNNetworksResult res = fetchVPNNetworks(a);
+    if (!res.ok()) return std::nullopt;
+    std::vector<PopoverNetwork> out;
+    for (const vpnNetwork& n : res.networks)
+      out.push_back({vpnNetworkLabel(n).title, n.state, n.UIPhase, [&a, n] { vpnNetworkAction(a, n); }});
+    return out;
+  };
+  hooks.openTicketCount = [](App& a) {
+    return static_cast<int>(std::min<int64_t>(currentEndpointTicketOpenCount(a), INT32_MAX));
+  };
+  hooks.openEndpointTickets = openEndpointTickets;
+}
+
+void onReady(App& app) {
+  wireMenuV2(app);
+  wirePopover(app);
+  app.tray.setIcon(statusIconPNG(StatusIcon::Grey));
+  app.tray.setTooltip("Vantor Agent");
+  loadConfig(app);
+
+  // One fetch past the memory cache; the disk cache may answer when the server does not.
+  const MenuV2Fetch first = fetchMenuV2(app, true);
+  const bool useV2 = first.ok() && menuV2Qualifies(app, *first.reply);
+  buildBuiltinMenu(app, useV2);
+
+  loadConfig(app);
+  loadTrayConfig(app);
+  refreshStatus(app);
+
+  if (useV2) activateMenuV2AtStart(app, *first.reply);
+  if (!app.menuV2Active.load()) loadDynamicMenu(app);
+
+  app.go([&app] { refreshLoop(app); });
+  app.go([&app] { trayWatchdogLoop(app); });
+  app.go([&app] { adminLockWatcher(app); });
+  app.go([&app] { handleClicks(app); });
+  app.go([&app] { watchPwExpiry(app); });
+  startMessengerNotifyLoop(app);  // already started by the process start-up: does nothing
+  app.go([&app] { startTrayPopupWatcher(app); });
+  app.go([&app] { startPeerRecoveryServer(app); });
+  app.go([&app] { menuV2Loop(app); });
+  app.go([&app] { menuClickReporter(app); });
+  if (!app.menuV2Active.load()) app.go([&app] { vpnNetworksLoop(app); });
+}
+
+void refreshLoop(App& app) {
+  // Ticks fall on a fixed grid from the start; a tick that overruns delays the next one, and at
+  // most one missed tick is kept (the rest are dropped, not queued).
+  runTicker(app.clock, app.stop, app.intervals.refresh, app.intervals.refresh, MissedTicks::OneAtOnce,
+            [&app] {
+              try {
+                refreshTick(app);
+              } catch (const std::exception& e) {
+                logf("refresh tick failed: %s", e.what());
+              } catch (...) {
+                logLine("refresh tick failed");
+              }
+            });
+}
+
+void startTrayPopupWatcher(App&) {}
+
+}  // namespace vt

@@ -1,0 +1,210 @@
+#include "wiring/ready.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "services/app.h"
+#include "features/clouddrive/transitions.h"
+#include "features/menu/menu_v2_live.h"
+#include "services/status_icons.h"
+#include "support/fakes.h"
+#include "support/log_capture.h"
+#include "support/polling.h"
+
+namespace vt {
+namespace {
+
+using test::eventually;
+
+// Keeps what reaches the backend so a test can see the status item's very first face.
+struct Recorded {
+  std::mutex mu;
+  std::vector<systray::Change> changes;
+};
+class RecordingBackend final : public systray::Backend {
+ public:
+  explicit RecordingBackend(std::shared_ptr<Recorded> r) : r_(std::move(r)) {}
+  void apply(const systray::Change& c) override {
+    std::lock_guard lock(r_->mu);
+    r_->changes.push_back(c);
+  }
+  void run(std::function<void()>, std::function<void()>) override {}
+  void quit() override {}
+
+ private:
+  std::shared_ptr<Recorded> r_;
+};
+
+TEST(ReadySequence, FirstFaceThenMenuThenStatus) {
+  test::TempDir home, install;
+  FakeClock clock;
+  test::RecordingRunner runner;
+  CurlHttpClient http;
+  auto recorded = std::make_shared<Recorded>();
+  systray::Tray tray(std::make_unique<RecordingBackend>(recorded));
+  AppDeps deps;
+  deps.clock = &clock;
+  deps.runner = &runner;
+  deps.http = &http;
+  deps.tray = &tray;
+  deps.env = Env::fromMap({{"HOME", home.path()}});
+  deps.paths = test::testPaths(home.path(), install.path());
+  deps.endpoints = test::refusingAgent();
+  install.write("status.json", R"({"agent_version":"4.2","connected":true})");
+  {
+    App app(std::move(deps));
+    onReady(app);
+    std::vector<systray::Change> changes;
+    {
+      std::lock_guard lock(recorded->mu);
+      changes = recorded->changes;
+    }
+    ASSERT_GE(changes.size(), 3u);
+    EXPECT_EQ(changes[0].kind, systray::Change::Kind::TrayIcon);
+    EXPECT_EQ(changes[0].png, statusIconPNG(StatusIcon::Grey));
+    EXPECT_EQ(changes[1].kind, systray::Change::Kind::TrayTooltip);
+    EXPECT_EQ(changes[1].text, "Vantor Agent");
+    EXPECT_EQ(changes[2].kind, systray::Change::Kind::Add);
+    EXPECT_EQ(changes[2].text, "Admin Locked — click to unlock");
+
+    auto snap = tray.snapshot();
+    EXPECT_EQ(snap.icon, statusIconPNG(StatusIcon::Green));
+    EXPECT_EQ(snap.tooltip, "Vantor Agent v4.2 — running");
+    EXPECT_EQ(app.menu.menuStatus.title(), "Agent v4.2 — running");
+    EXPECT_EQ(app.menu.legacySeparators.size(), 3u);
+    EXPECT_FALSE(app.menuV2Active.load());
+  }
+}
+
+TEST(ReadySequence, VisibilityWaitsForTheFirstTick) {
+  test::TestApp t({}, test::refusingAgent());
+  App& app = *t.app;
+  t.writeInstallFile("status.json", R"({"agent_version":"4.2","connected":true})");
+  onReady(app);
+  EXPECT_TRUE(app.menu.menuExit.hidden());
+  EXPECT_EQ(app.menu.menuAdmin.title(), "Admin Locked — click to unlock");
+
+  // Every loop the ready sequence starts parks on the clock (refresh, admin watcher, VPN networks,
+  // server-driven menu, click reporter, password expiry); nothing runs before 5 s.
+  ASSERT_TRUE(t.clock.waitForSleepers(6)) << t.clock.sleepers();
+  t.writeInstallFile("status.json", R"({"version":"4.2","status":"syncing"})");
+  t.clock.advance(4999ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(app.menu.menuStatus.title(), "Agent v4.2 — running");
+  EXPECT_TRUE(app.menu.menuExit.hidden());
+
+  t.clock.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return !app.menu.menuExit.hidden(); }));
+  EXPECT_EQ(app.menu.menuStatus.title(), "Agent v4.2 — syncing");
+  EXPECT_TRUE(eventually([&] { return app.menu.menuAdmin.title() == "Locked"; }));
+}
+
+TEST(RefreshLoop, TicksEveryIntervalAndStopsWithTheContext) {
+  test::TestApp t({}, test::refusingAgent());
+  App& app = *t.app;
+  t.writeInstallFile("status.json", R"({"version":"1","status":"idle"})");
+  app.go([&app] { refreshLoop(app); });
+  for (int tick = 1; tick <= 3; ++tick) {
+    ASSERT_TRUE(t.clock.waitForSleepers(1));
+    const std::string state = tick % 2 ? "syncing" : "starting";
+    t.writeInstallFile("status.json", R"({"version":"1","status":")" + state + R"("})");
+    t.clock.advance(5s);
+    // No built-in menu here: the tick shows through the tray's tooltip.
+    EXPECT_TRUE(eventually([&] { return t.tray.snapshot().tooltip == "Vantor Agent v1 — " + state; }))
+        << tick;
+  }
+  app.stop.requestStop();
+  app.tasks.wait();
+}
+
+TEST(RefreshLoop, AnOverrunTickRunsOnceRightAfterwards) {
+  test::TestApp t({}, test::refusingAgent());
+  App& app = *t.app;
+  t.writeInstallFile("status.json", R"({"version":"1","status":"idle"})");
+  app.go([&app] { refreshLoop(app); });
+  ASSERT_TRUE(t.clock.waitForSleepers(1));
+  // Jump far past several ticks at once: the missed ticks collapse into at most one more run,
+  // and the loop then keeps to its 5-second grid.
+  t.clock.advance(23s);
+  ASSERT_TRUE(eventually([&] { return t.tray.snapshot().tooltip == "Vantor Agent v1 — running"; }));
+  ASSERT_TRUE(t.clock.waitForSleepers(1));
+  t.writeInstallFile("status.json", R"({"version":"1","status":"syncing"})");
+  t.clock.advance(1999ms);  // 24.999 s: the next grid point is 25 s
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(t.tray.snapshot().tooltip, "Vantor Agent v1 — running");
+  t.clock.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return t.tray.snapshot().tooltip == "Vantor Agent v1 — syncing"; }));
+}
+
+TEST(RefreshLoop, KeepsItsCadenceWhenTheWallClockIsStepped) {
+  test::TestApp t({}, test::refusingAgent());
+  App& app = *t.app;
+  t.writeInstallFile("status.json", R"({"version":"1","status":"idle"})");
+  app.go([&app] { refreshLoop(app); });
+  // Stepped back an hour, then forward a day: each tick still comes 5 s of elapsed time later.
+  const Duration steps[] = {-1h, 24h};
+  const char* states[] = {"syncing", "starting"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(t.clock.waitForSleepers(1));
+    t.clock.stepWall(steps[i]);
+    t.writeInstallFile("status.json", R"({"version":"1","status":")" + std::string(states[i]) + R"("})");
+    t.clock.advance(5s);
+    EXPECT_TRUE(eventually([&] {
+      return t.tray.snapshot().tooltip == "Vantor Agent v1 — " + std::string(states[i]);
+    })) << i;
+  }
+}
+
+// A drive change redraws the server-driven menu once, inside the cloud-drive refresh, and stores
+// the signature it drew, so the menu loop's next tick finds nothing to redraw.
+TEST(CloudDriveMenuRefresh, RedrawsTheServerMenuOnceWithItsSignature) {
+  test::TestApp t;
+  App& app = *t.app;
+  wireMenuV2(app);
+  std::atomic<int> redraws{0};  // each drawing of the menu draws its drive section once
+  auto drawDrives = app.menuV2.hooks.cloudDrivesSection;
+  app.menuV2.hooks.cloudDrivesSection = [&](App& a, systray::Item section, bool unlocked,
+                                            const std::function<void(systray::Item)>& track) {
+    ++redraws;
+    drawDrives(a, section, unlocked, track);
+  };
+  menuV2Node drives;
+  drives.key = "drives";
+  drives.kind = "dynamic_section";
+  drives.label = "Cloud Drives";
+  drives.action = "cloud_drives";
+  menuV2Resp reply;
+  reply.schema = 2;
+  reply.active = true;
+  reply.menuHash = "m1";
+  reply.menuTree = {drives};
+  auto serve = [&] {  // the next unforced fetch answers from memory
+    std::lock_guard lock(app.stateMu);
+    app.menuV2.cache = std::make_shared<const menuV2Resp>(reply);
+    app.menuV2.cacheAt = app.clock.mono();
+    app.menuV2.cacheUser = "";
+  };
+  auto drive = [&](bool mounted) {
+    t.writeInstallFile("clouddrive_status.json",
+                       std::string(R"([{"id":"d1","name":"Team","protocol":"smb","mounted":)") +
+                           (mounted ? "true" : "false") + "}]");
+  };
+  drive(false);
+  app.menuV2Active = true;
+  serve();
+  menuV2Tick(app);
+  ASSERT_EQ(redraws.load(), 1);
+
+  test::LogCapture log;
+  drive(true);
+  refreshCloudDriveMenu(app);
+  EXPECT_EQ(redraws.load(), 2) << "redrawn within the refresh";
+  serve();
+  menuV2Tick(app);
+  EXPECT_EQ(redraws.load(), 2) << "the next tick finds the signature unchanged";
+  EXPECT_EQ(log.sink->count("tray_menu_refresh kind=cloud_drive elapsed_ms="), 1);
+}
+
+}  // namespace
+}  // namespace vt
