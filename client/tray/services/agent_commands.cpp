@@ -6,7 +6,7 @@
 #include "base/textfmt.h"
 #include "features/clouddrive/drive_actions.h"
 #include "features/clouddrive/transitions.h"
-#include "ipc/agent_access.h"
+#include "services/agent_access.h"
 #include "localctl/agent_client.h"
 #include "services/notifications.h"
 

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/textfmt.h"
 #include "features/clouddrive/show_folder.h"
-#include "ipc/agent_access.h"
+#include "services/agent_access.h"
 #include "localctl/agent_client.h"
 #include "services/admin_lock.h"
 #include "services/agent_commands.h"

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "ipc/agent_access.h"
+#include "services/agent_access.h"
 #include "localctl/agent_client.h"
 
 namespace vt {

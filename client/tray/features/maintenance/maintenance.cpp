@@ -4,7 +4,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "ipc/agent_access.h"
+#include "services/agent_access.h"
 #include "ipc/agent_status.h"
 #include "localctl/bundle.h"
 #include "localctl/cleaner_path.h"

@@ -4,7 +4,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "ipc/agent_access.h"
+#include "services/agent_access.h"
 #include "features/selfservice/user_output.h"
 #include "services/notifications.h"
 

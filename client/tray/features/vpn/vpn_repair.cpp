@@ -13,7 +13,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "ipc/agent_access.h"
+#include "services/agent_access.h"
 #include "localctl/agent_client.h"
 #include "services/dialogs.h"
 #include "services/notifications.h"

@@ -3,7 +3,7 @@
 #include "services/app.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "ipc/agent_access.h"
+#include "services/agent_access.h"
 #include "localctl/agent_client.h"
 #include "services/desktop.h"
 #include "services/notifications.h"

@@ -1,4 +1,4 @@
-#include "ipc/agent_access.h"
+#include "services/agent_access.h"
 
 #include "services/app.h"
 
