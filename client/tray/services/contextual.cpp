@@ -5,7 +5,6 @@
 #include "base/textfmt.h"
 #include "services/menu_icons.h"
 #include "services/status.h"
-#include "features/vpn/vpn_toggle.h"
 
 namespace vt {
 

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "features/health/tray_health.h"
+#include "services/app.h"
 #include "services/backup_progress.h"
 #include "services/contextual.h"
 #include "services/notifications.h"
 #include "services/status_icons.h"
-#include "features/health/tray_health.h"
 
 namespace vt {
 
@@ -45,6 +45,18 @@ std::optional<TrayNetbirdStatus> readNetbirdStatusFile(App& app) {
         if (!json::decode(*text, s).empty()) return std::nullopt;
         return s;
       });
+}
+
+std::string vpnStatusTitle(const std::optional<TrayNetbirdStatus>& nb) {
+  if (!nb) return "VPN: —";
+  if (!nb->installed) return "VPN: not installed";
+  if (nb->suspended) return "VPN: paused (" + nb->suspendedReason + ")";
+  if (nb->connected)
+    return nb->netbirdIP.empty() ? "VPN: connected" : "VPN: connected (" + nb->netbirdIP + ")";
+  std::string reason = nb->reason.empty() ? nb->error : nb->reason;
+  if (reason.empty()) return "VPN: disconnected";
+  if (reason.size() > 60) reason = byteCut(reason, 57) + "...";
+  return "VPN: disconnected — " + reason;
 }
 
 CheckinAge checkinAgeFrom(const AgentStatus& status, TimePoint now) {

@@ -83,6 +83,10 @@ inline void decodeFields(json::Fields& f, TrayNetbirdStatus& s) {
 // Reads netbird_status.json afresh; nothing on a read or decode error (no log, no lock).
 std::optional<TrayNetbirdStatus> readNetbirdStatusFile(App& app);
 
+// The one-line VPN status the menus, the popover and the about page show, for the NetBird file's
+// content (none: missing or invalid): "VPN: connected (100.64.0.2)", "VPN: disconnected — why" ...
+std::string vpnStatusTitle(const std::optional<TrayNetbirdStatus>& nb);
+
 // Reads status.json, derives the state and updates icon, tooltip, status line and items, then
 // reports the tray's health. Takes stateMu itself (held throughout); callers must not hold it.
 void refreshStatus(App& app);

@@ -570,4 +570,35 @@ TEST(StatusIcons, DiscGlyphAndColoursDecodeBack) {
 }
 
 }  // namespace
+TEST(VPNStatusTitle, EachStateAndTheLongReasonCut) {
+  const std::string err70(70, 'e');
+  struct Case {
+    std::optional<TrayNetbirdStatus> nb;
+    std::string title;
+  };
+  auto nb = [](bool installed, bool connected, bool suspended, std::string ip, std::string reason,
+               std::string error) {
+    TrayNetbirdStatus s;
+    s.installed = installed;
+    s.connected = connected;
+    s.suspended = suspended;
+    s.suspendedReason = "maintenance";
+    s.netbirdIP = std::move(ip);
+    s.reason = std::move(reason);
+    s.error = std::move(error);
+    return std::optional<TrayNetbirdStatus>(s);
+  };
+  const Case cases[] = {
+      {std::nullopt, "VPN: —"},
+      {nb(false, true, false, "", "", ""), "VPN: not installed"},
+      {nb(true, true, true, "", "", ""), "VPN: paused (maintenance)"},
+      {nb(true, true, false, "100.64.0.2", "", ""), "VPN: connected (100.64.0.2)"},
+      {nb(true, true, false, "", "", ""), "VPN: connected"},
+      {nb(true, false, false, "", "", ""), "VPN: disconnected"},
+      {nb(true, false, false, "", "login expired", "x"), "VPN: disconnected — login expired"},
+      {nb(true, false, false, "", "", err70), "VPN: disconnected — " + std::string(57, 'e') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vpnStatusTitle(c.nb), c.title);
+}
+
 }  // namespace vt

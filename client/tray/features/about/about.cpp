@@ -17,7 +17,6 @@
 #include "services/dialogs.h"
 #include "services/status.h"
 #include "features/vpn/vpn_networks.h"
-#include "features/vpn/vpn_toggle.h"
 
 namespace vt {
 

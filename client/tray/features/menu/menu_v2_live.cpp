@@ -8,9 +8,9 @@
 #include "services/drive_status.h"
 #include "services/menu_icons.h"
 #include "features/menu/menu_v2_render.h"
+#include "services/status.h"
 #include "services/admin_lock.h"
 #include "services/builtin_menu.h"
-#include "features/vpn/vpn_toggle.h"
 
 namespace vt {
 

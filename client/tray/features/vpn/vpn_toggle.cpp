@@ -1,15 +1,15 @@
 #include "features/vpn/vpn_toggle.h"
 
-#include "services/app.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "services/agent_access.h"
+#include "features/vpn/vpn_repair.h"
 #include "localctl/agent_client.h"
+#include "services/agent_access.h"
+#include "services/app.h"
 #include "services/desktop.h"
 #include "services/notifications.h"
 #include "services/status.h"
 #include "services/visibility.h"
-#include "features/vpn/vpn_repair.h"
 
 namespace vt {
 
@@ -33,18 +33,6 @@ std::optional<TrayNetbirdStatus> readAndRemember(App& app) {
 
 bool netbirdManuallyPaused(const std::optional<TrayNetbirdStatus>& status) {
   return status && status->suspended && hasPrefix(status->suspendedReason, "manual_bypass");
-}
-
-std::string vpnStatusTitle(const std::optional<TrayNetbirdStatus>& nb) {
-  if (!nb) return "VPN: —";
-  if (!nb->installed) return "VPN: not installed";
-  if (nb->suspended) return "VPN: paused (" + nb->suspendedReason + ")";
-  if (nb->connected)
-    return nb->netbirdIP.empty() ? "VPN: connected" : "VPN: connected (" + nb->netbirdIP + ")";
-  std::string reason = nb->reason.empty() ? nb->error : nb->reason;
-  if (reason.empty()) return "VPN: disconnected";
-  if (reason.size() > 60) reason = byteCut(reason, 57) + "...";
-  return "VPN: disconnected — " + reason;
 }
 
 std::string cutForNotification(const std::string& text, size_t n, const std::string& mark) {

@@ -11,10 +11,6 @@ struct TrayNetbirdStatus;
 // Paused by the user through the agent: suspended with a reason beginning "manual_bypass".
 bool netbirdManuallyPaused(const std::optional<TrayNetbirdStatus>& status);
 
-// The one-line VPN status the menus, the popover and the about page show, for the NetBird file's
-// content (none: missing or invalid): "VPN: connected (100.64.0.2)", "VPN: disconnected — why" ...
-std::string vpnStatusTitle(const std::optional<TrayNetbirdStatus>& nb);
-
 // Pauses a connected VPN, resumes a manually paused one, repairs one that is down.
 void triggerNetbirdToggle(App& app);
 
