@@ -1,13 +1,11 @@
 #include "services/agent_commands.h"
 
-#include "services/app.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "features/clouddrive/drive_actions.h"
-#include "features/clouddrive/transitions.h"
-#include "services/agent_access.h"
 #include "localctl/agent_client.h"
+#include "services/agent_access.h"
+#include "services/app.h"
 #include "services/notifications.h"
 
 namespace vt {
@@ -79,9 +77,9 @@ CommandReply runAgentDispatchCommandResult(App& app, const std::string& label, c
 }
 
 void runAgentDispatchCommand(App& app, const std::string& label, const std::string& command) {
-  if (isAsyncCloudDriveCommand(command)) {
+  if (isAsyncCloudDriveCommand(command) && app.commandRoutes.longDriveAction) {
     // Long drive actions report their progress and outcome themselves.
-    runCloudDriveActionAsync(app, label, command);
+    app.commandRoutes.longDriveAction(app, label, command);
     return;
   }
   CommandReply reply = runAgentDispatchCommandResult(app, label, command);
@@ -89,7 +87,8 @@ void runAgentDispatchCommand(App& app, const std::string& label, const std::stri
     showNotification(app, "Vantor Agent", label + " failed: " + reply.error);
     return;
   }
-  if (hasPrefix(command, "__CLOUD_DRIVE_")) requestCloudDriveMenuRefresh(app);
+  if (hasPrefix(command, "__CLOUD_DRIVE_") && app.commandRoutes.driveCommandDone)
+    app.commandRoutes.driveCommandDone(app);
 }
 
 void runApprovedCommand(App& app, const std::string& label, const std::string& command) {

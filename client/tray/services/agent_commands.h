@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,16 @@ struct CommandReply {
   // Empty on success; otherwise what a notice may show: one line, at most 240 bytes and "...".
   std::string error;
   bool ok() const { return error.empty(); }
+};
+
+// Where agent commands that belong to a feature go (App::commandRoutes); set before the ready
+// sequence runs. Unset, such a command runs like any other.
+struct AgentCommandRoutes {
+  // A long cloud-drive action (mount, unmount, reconnect, repair), handed over to run on its own
+  // and report its progress and outcome itself.
+  std::function<void(App&, const std::string& label, const std::string& command)> longDriveAction;
+  // After any other cloud-drive command the agent took: the drive rows are drawn again.
+  std::function<void(App&)> driveCommandDone;
 };
 
 CommandReply runAgentDispatchCommandResultWithTimeout(App& app, const std::string& label,

@@ -4,8 +4,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "features/menu/popover.h"
-#include "features/menu/profile_photo.h"
 
 namespace vt {
 
@@ -63,11 +61,7 @@ App::App(AppDeps deps)
       env(std::move(deps.env)),
       paths(std::move(deps.paths)),
       intervals(deps.intervals),
-      endpoints(std::move(deps.endpoints)) {
-  // What the photo and popover features add to the server-driven menu.
-  menuV2.hooks.profilePhoto = profilePhotoPNG;
-  menuV2.hooks.installPopover = installTrayPopoverIfEnabled;
-}
+      endpoints(std::move(deps.endpoints)) {}
 
 App::~App() {
   stop.requestStop();

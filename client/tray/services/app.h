@@ -19,22 +19,20 @@
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/runner.h"
-#include "services/drive_state.h"
 #include "localctl/cleaner_path.h"
 #include "localctl/manager_path.h"
-#include "features/menu/legacy_menu.h"
-#include "features/menu/menu_v2.h"
-#include "features/menu/popover_rows.h"
-#include "features/menu/profile_photo.h"
-#include "features/peer/peer_guards.h"
-#include "services/selfservice_state.h"
-#include "features/about/about.h"
+#include "services/about_state.h"
+#include "services/agent_commands.h"
 #include "services/builtin_menu.h"
 #include "services/config.h"
+#include "services/drive_state.h"
+#include "services/menu_state.h"
+#include "services/peer_state.h"
+#include "services/selfservice_state.h"
 #include "services/status.h"
 #include "services/tick_files.h"
-#include "systray/tray.h"
 #include "services/vpn_state.h"
+#include "systray/tray.h"
 
 namespace vt {
 
@@ -42,26 +40,25 @@ inline constexpr const char* trayVersion = "1.18.37";
 
 // Paths fixed at start-up and only read afterwards.
 struct Paths {
-  std::string home;          // the user's home directory, empty when there is none
+  std::string home;  // the user's home directory, empty when there is none
   std::string installDir;
   std::string userStateDir;  // home + "/.vt-agent", empty without a home directory
   std::string configPath, statusPath, menuPath, trayConfigPath, backupProgressPath, netbirdStatusPath,
-      cloudDriveStatusPath, roamingStatusPath, pwExpiryPath, rebootDeferralPendingPath, trayLogPath,
-      lockPath;
+      cloudDriveStatusPath, roamingStatusPath, pwExpiryPath, rebootDeferralPendingPath, trayLogPath, lockPath;
 };
 
 // Environment lookups go through here so that tests can give each context its own.
 class Env {
-public:
+ public:
   using Lookup = std::function<std::optional<std::string>(const std::string&)>;
-  Env();                               // the process environment
+  Env();  // the process environment
   explicit Env(Lookup lookup) : lookup_(std::move(lookup)) {}
-  std::string get(const std::string& name) const;   // empty when unset
+  std::string get(const std::string& name) const;  // empty when unset
   bool has(const std::string& name) const;
   // A fixed table (for tests).
   static Env fromMap(std::map<std::string, std::string> vars);
 
-private:
+ private:
   Lookup lookup_;
 };
 
@@ -88,12 +85,12 @@ struct Endpoints {
 // Background tasks of one context: started detached, counted so that a context can wait for
 // them before it goes away.
 class TaskGroup {
-public:
+ public:
   void go(std::function<void()> fn);
   void wait();  // until every task has returned
   int active();
 
-private:
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0;
@@ -132,11 +129,15 @@ struct App {
   StopToken stop;
   TaskGroup tasks;
 
+  // --- what the features plug into the shared services (set before the ready sequence runs)
+  StatusHooks statusHooks;
+  AgentCommandRoutes commandRoutes;
+
   // --- process-wide values
-  int64_t trayStartedUnix = 0;             // written once by main before any reader exists
+  int64_t trayStartedUnix = 0;  // written once by main before any reader exists
   std::atomic<int32_t> watchdogOK{1};
   std::atomic<int32_t> healthWriteFailureLogged{0};
-  std::atomic<bool> menuV2Active{false};   // set once, never cleared
+  std::atomic<bool> menuV2Active{false};  // set once, never cleared
 
   // --- locks
   std::mutex menuBuildMu;  // before stateMu
@@ -170,8 +171,8 @@ struct App {
   MonoTime notifLastAny{};  // MonoTime{}: never
 
   // --- reboot deferrals and tray health (smaller locks, after stateMu)
-  std::mutex rebootPendingMu;     // one read-or-create / removal of the pending deferral at a time
-  std::mutex trayHealthMergeMu;   // one merge into status.json at a time
+  std::mutex rebootPendingMu;    // one read-or-create / removal of the pending deferral at a time
+  std::mutex trayHealthMergeMu;  // one merge into status.json at a time
 
   // --- clickable notifications
   // Where clickable notifications go instead of the tray library's own native status item
@@ -190,7 +191,9 @@ struct App {
   }
   // The Cleaning Agent's executable, or empty when it is not installed.
   std::function<std::string(const std::string& installDir, const std::string& osName)> resolveCleanerPath =
-      [this](const std::string& dir, const std::string& os) { return localctl::ResolveCleanerPath(dir, os, localctlHost()); };
+      [this](const std::string& dir, const std::string& os) {
+        return localctl::ResolveCleanerPath(dir, os, localctlHost());
+      };
   // Whether the Agent Manager is installed.
   std::function<bool()> managerInstalled = [this] {
     return !localctl::ResolveManagerPath(paths.installDir, "darwin", localctlHost()).empty();
@@ -213,8 +216,9 @@ struct App {
   // --- mesh VPN: overrides, phases, leases, selection, rows and seams (vpn/vpn_state.h)
   VPNState vpn;
 
-  // --- the About page's temporary folder when there is no state folder (aboutFolder.mu, leaf)
-  AboutFolder aboutFolder;
+  // --- the About page: its temporary folder when there is no state folder (about.folder.mu,
+  // leaf), and what the VPN side tells it
+  AboutState about;
 
   // --- profile photos (profilePhotos.mu, after every other lock)
   ProfilePhotoCache profilePhotos;

@@ -2,7 +2,6 @@
 
 #include "services/app.h"
 #include "services/menu_icons.h"
-#include "features/selfservice/ticket_notifier.h"
 
 namespace vt {
 
@@ -164,8 +163,6 @@ void buildBuiltinMenu(App& app, bool useV2) {
     if (row.icon) setMenuItemIcon(item, row.icon);
     if (row.initial == Initial::Disabled) item.disable();
     if (row.initial == Initial::Hidden) item.hide();
-    // The ticket notifier may have learnt a count before the item existed.
-    if (row.handle == &M::endpointTicketMenuItem) storeEndpointTicketMenuItem(app, item);
   }
 }
 

@@ -5,7 +5,6 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "features/health/tray_health.h"
 #include "services/app.h"
 #include "services/backup_progress.h"
 #include "services/contextual.h"
@@ -247,8 +246,7 @@ void refreshStatus(App& app) {
     bool watchdog;
     ~Report() {
       try {
-        mergeTrayHealthIntoStatusAt(app, app.endpoints.agentBase + "/tray-health", app.paths.statusPath,
-                                    watchdog);
+        if (app.statusHooks.reportHealth) app.statusHooks.reportHealth(app, watchdog);
       } catch (const std::exception& e) {
         logf("tray health report failed: %s", e.what());
       } catch (...) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,12 @@ std::optional<TrayNetbirdStatus> readNetbirdStatusFile(App& app);
 // The one-line VPN status the menus, the popover and the about page show, for the NetBird file's
 // content (none: missing or invalid): "VPN: connected (100.64.0.2)", "VPN: disconnected — why" ...
 std::string vpnStatusTitle(const std::optional<TrayNetbirdStatus>& nb);
+
+// What the health feature adds to every status refresh: its report to the agent, made while
+// stateMu is still held (App::statusHooks). Set before the ready sequence runs.
+struct StatusHooks {
+  std::function<void(App&, bool watchdogIncluded)> reportHealth;
+};
 
 // Reads status.json, derives the state and updates icon, tooltip, status line and items, then
 // reports the tray's health. Takes stateMu itself (held throughout); callers must not hold it.

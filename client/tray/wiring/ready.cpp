@@ -1,32 +1,38 @@
 #include "wiring/ready.h"
 
-#include "services/app.h"
 #include "base/log.h"
 #include "base/ticker.h"
+#include "features/about/about.h"
+#include "features/clouddrive/drive_actions.h"
 #include "features/clouddrive/menu_rows.h"
 #include "features/clouddrive/popover_rows.h"
 #include "features/clouddrive/transitions.h"
+#include "features/health/tray_health.h"
+#include "features/maintenance/maintenance.h"
 #include "features/menu/legacy_menu.h"
 #include "features/menu/menu_telemetry.h"
 #include "features/menu/menu_v2.h"
 #include "features/menu/menu_v2_live.h"
+#include "features/menu/popover.h"
 #include "features/menu/popover_rows.h"
 #include "features/menu/profile_photo.h"
 #include "features/peer/peer_server.h"
+#include "features/reboot/reboot_policy.h"
 #include "features/selfservice/messenger.h"
 #include "features/selfservice/password_expiry.h"
+#include "features/selfservice/ticket_form.h"
 #include "features/selfservice/ticket_notifier.h"
-#include "services/admin_lock.h"
-#include "services/builtin_menu.h"
-#include "services/config.h"
-#include "wiring/dispatcher.h"
-#include "features/reboot/reboot_policy.h"
-#include "services/status.h"
-#include "services/status_icons.h"
-#include "features/health/tray_health.h"
-#include "services/visibility.h"
 #include "features/vpn/vpn_actions.h"
 #include "features/vpn/vpn_networks.h"
+#include "services/admin_lock.h"
+#include "services/app.h"
+#include "services/builtin_menu.h"
+#include "services/config.h"
+#include "services/status.h"
+#include "services/status_icons.h"
+#include "services/visibility.h"
+#include "wiring/dispatcher.h"
+#include "wiring/menu_v2_dispatch.h"
 
 namespace vt {
 
@@ -49,6 +55,8 @@ void wireMenuV2(App& app) {
   hooks.vpnRowsHashLocked = vpnNetworksMenuHashLocked;
   hooks.profilePhoto = profilePhotoPNG;
   hooks.cloudDrivesSection = addCloudDriveMenuSection;
+  hooks.installPopover = installTrayPopoverIfEnabled;
+  hooks.dispatch = dispatchMenuV2;
   app.vpn.requestMenuV2Rebuild = [&app] { requestMenuV2Rebuild(app); };
   app.vpn.clearMenuV2SignatureLocked = [&app] { app.menuV2.lastSig.clear(); };
   // After a drive change: both menus forget what they drew and are drawn again here, on the
@@ -108,9 +116,23 @@ static void wirePopover(App& app) {
   hooks.openEndpointTickets = openEndpointTickets;
 }
 
-void onReady(App& app) {
+void connectFeatures(App& app) {
   wireMenuV2(app);
   wirePopover(app);
+  // Every status refresh ends with the tray's health report, still under stateMu.
+  app.statusHooks.reportHealth = [](App& a, bool watchdogIncluded) {
+    mergeTrayHealthIntoStatusAt(a, a.endpoints.agentBase + "/tray-health", a.paths.statusPath,
+                                watchdogIncluded);
+  };
+  // Agent commands of the cloud drives: the long ones run on their own, the others redraw the rows.
+  app.commandRoutes.longDriveAction = runCloudDriveActionAsync;
+  app.commandRoutes.driveCommandDone = requestCloudDriveMenuRefresh;
+  app.legacyMenu.openTicketForm = openTicketForm;
+  app.about.joinedNetworkNames = joinedVPNNetworkNames;
+}
+
+void onReady(App& app) {
+  connectFeatures(app);
   app.tray.setIcon(statusIconPNG(StatusIcon::Grey));
   app.tray.setTooltip("Vantor Agent");
   loadConfig(app);
@@ -119,6 +141,8 @@ void onReady(App& app) {
   const MenuV2Fetch first = fetchMenuV2(app, true);
   const bool useV2 = first.ok() && menuV2Qualifies(app, *first.reply);
   buildBuiltinMenu(app, useV2);
+  // The ticket notifier may have learnt a count before the Open Tickets item existed.
+  storeEndpointTicketMenuItem(app, app.menu.endpointTicketMenuItem);
 
   loadConfig(app);
   loadTrayConfig(app);
@@ -128,7 +152,7 @@ void onReady(App& app) {
   if (!app.menuV2Active.load()) loadDynamicMenu(app);
 
   app.go([&app] { refreshLoop(app); });
-  app.go([&app] { trayWatchdogLoop(app); });
+  app.go([&app] { trayWatchdogLoop(app, [&app] { restartAgent(app); }); });
   app.go([&app] { adminLockWatcher(app); });
   app.go([&app] { handleClicks(app); });
   app.go([&app] { watchPwExpiry(app); });

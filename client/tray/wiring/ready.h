@@ -5,6 +5,11 @@ namespace vt {
 struct App;
 
 void onReady(App& app);
+// Sets every hook by which one feature reaches another or plugs into the shared services (the
+// server-driven menu and the popover with their sections, the health report, the routes of
+// agent commands, the legacy ticket entry, the About page's networks). Called first thing by
+// onReady; tests that use the real features together call it on their own context.
+void connectFeatures(App& app);
 // Connects the server-driven menu with the features that draw into it or ask it to redraw (the
 // VPN networks, photos, cloud drives). Called first thing by onReady.
 void wireMenuV2(App& app);

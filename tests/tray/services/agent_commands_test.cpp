@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -262,42 +260,6 @@ TEST(RunApprovedCommand, Routing) {
       EXPECT_TRUE(notified(t.runner).empty()) << "agent success is silent";
     }
   }
-}
-
-TEST(RunApprovedCommand, LongDriveActionIsHandedOver) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  LoopbackServer agent([&](const LoopbackServer::Request&) {
-    released.wait();
-    return LoopbackServer::Reply{200, R"({"ok":true})"};
-  });
-  TestApp t({}, agentAt(agent.base()));
-  t.writeInstallFile("clouddrive_status.json", R"([{"id":"d1","mounted":false}])");
-  // Returns after the start notice while the agent is still working on the command.
-  runApprovedCommand(*t.app, "Connect", "__CLOUD_DRIVE_MOUNT__d1");
-  EXPECT_EQ(notified(t.runner), std::vector<std::string>{notification("Connect…")});
-  ASSERT_TRUE(test::eventually([&] { return agent.started() == 1; }));
-  release.set_value();
-  ASSERT_TRUE(test::eventually([&] {
-    t.clock.advance(400ms);
-    return notified(t.runner).size() == 2;
-  }));
-  EXPECT_EQ(notified(t.runner)[1], notification("Connect done."));
-  auto seen = agent.seen();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(json::parse(seen[0].body), json::Json({{"cmd", "__CLOUD_DRIVE_MOUNT__d1"}}));
-}
-
-TEST(RunApprovedCommand, SuccessfulDriveCommandRedrawsTheDriveRows) {
-  LoopbackServer agent(LoopbackServer::reply(200, R"({"ok":true})"));
-  TestApp t({}, agentAt(agent.base()));
-  std::atomic<int> redraws{0};
-  t.app->cloudDrive.redrawMenus = [&] { ++redraws; };
-  runApprovedCommand(*t.app, "Refresh index", "__CLOUD_DRIVE_INDEX__d1");
-  ASSERT_TRUE(t.clock.waitForSleepers(1));
-  t.clock.advance(350ms);
-  EXPECT_TRUE(test::eventually([&] { return redraws.load() == 1; }));
-  EXPECT_TRUE(notified(t.runner).empty());
 }
 
 TEST(RunApprovedCommand, ShellOutcomes) {

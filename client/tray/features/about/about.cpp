@@ -8,15 +8,14 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/textfmt.h"
-#include "services/menu_icons.h"
+#include "services/app.h"
 #include "services/config.h"
 #include "services/desktop.h"
 #include "services/dialogs.h"
+#include "services/menu_icons.h"
 #include "services/status.h"
-#include "features/vpn/vpn_networks.h"
 
 namespace vt {
 
@@ -135,16 +134,6 @@ std::string fmtUptime(int64_t seconds) {
   return std::to_string(minutes) + "m";
 }
 
-std::vector<std::string> joinedNetworkNames(App& app) {
-  std::vector<std::string> names;
-  const VPNNetworksResult res = fetchVPNNetworks(app);
-  if (!res.ok()) return names;
-  for (const vpnNetwork& n : res.networks) {
-    if (n.joined || n.state == "connected") names.push_back(n.name);
-  }
-  return names;
-}
-
 std::vector<aboutRow> aboutLogRows(App& app) {
   const std::string dir = app.paths.installDir;
   const std::string logs = joinPath(dir, "logs");
@@ -199,7 +188,8 @@ std::vector<aboutSection> aboutSections(App& app) {
     if (nb->latencyMs > 0) network.Rows.push_back({"Latency", std::to_string(nb->latencyMs) + "ms"});
     network.Rows.push_back({"Peer ID", nb->peerID, true});
   }
-  const std::vector<std::string> names = joinedNetworkNames(app);
+  const std::vector<std::string> names =
+      app.about.joinedNetworkNames ? app.about.joinedNetworkNames(app) : std::vector<std::string>{};
   if (!names.empty()) {
     std::string joined;
     for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
@@ -257,23 +247,14 @@ bool stillOurs(const std::string& path) {
          (st.st_mode & 077) == 0;
 }
 
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 }  // namespace
-
-AboutFolder::~AboutFolder() {
-  if (!path.empty()) removeTree(path);
-}
 
 std::string aboutDir(App& app) {
   // The user's own state folder (0700); the page is never at a fixed name in a shared folder.
   if (!app.paths.userStateDir.empty() && makeDirs(app.paths.userStateDir, 0700).empty())
     return app.paths.userStateDir;
-  std::lock_guard lock(app.aboutFolder.mu);
-  std::string& dir = app.aboutFolder.path;
+  std::lock_guard lock(app.about.folder.mu);
+  std::string& dir = app.about.folder.path;
   // The system may clear old temporary files, this folder included: then it is made again.
   if (!dir.empty() && stillOurs(dir)) return dir;
   dir.clear();
@@ -287,12 +268,7 @@ std::string aboutDir(App& app) {
   return dir;
 }
 
-void removeAboutFolder(App& app) {
-  std::lock_guard lock(app.aboutFolder.mu);
-  if (app.aboutFolder.path.empty()) return;
-  removeTree(app.aboutFolder.path);
-  app.aboutFolder.path.clear();
-}
+void removeAboutFolder(App& app) { app.about.folder.remove(); }
 
 std::vector<uint8_t> aboutLogoPNG() {
   constexpr int W = 305, H = 125;

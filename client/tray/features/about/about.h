@@ -7,21 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "services/about_state.h"
+
 namespace vt {
 struct App;
-
-// Where the page and the logo go when the user has no usable state folder: one private folder
-// (0700, below TMPDIR) per context, made at the first opening and reused by the later ones, and
-// removed with its content when the context goes away or the tray exits (removeAboutFolder).
-struct AboutFolder {
-  AboutFolder() = default;
-  ~AboutFolder();
-  AboutFolder(const AboutFolder&) = delete;
-  AboutFolder& operator=(const AboutFolder&) = delete;
-
-  std::mutex mu;     // leaf
-  std::string path;  // empty: not made (or removed)
-};
 
 struct aboutRow {
   std::string Label;
@@ -46,7 +35,6 @@ std::vector<aboutRow> aboutLogRows(App& app);
 // Writes the logo next to the page; its path, or empty when it cannot be written.
 std::string writeAboutLogo(App& app);
 std::string fmtUptime(int64_t seconds);
-std::vector<std::string> joinedNetworkNames(App& app);
 
 // The folder of this user's own where the page and the logo go: the state folder, else the
 // context's private temporary folder; empty when neither can be had.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vt {
@@ -31,6 +32,7 @@ void mergeTrayHealthIntoStatusFile(App& app, const std::string& path, bool watch
 // Logs a failed write of the status file once per episode.
 void logTrayHealthWriteFailure(App& app, const std::string& error);
 
-// Runs for the life of the process when VT_TRAY_WATCHDOG is "1"; ends at once otherwise.
-void trayWatchdogLoop(App& app);
+// Runs for the life of the process when VT_TRAY_WATCHDOG is "1"; ends at once otherwise. After
+// three failed probes in a row it runs restartAgent (the tray's agent restart).
+void trayWatchdogLoop(App& app, std::function<void()> restartAgent);
 }  // namespace vt

@@ -1,11 +1,10 @@
 #include "features/health/tray_watchdog.h"
 
-#include "services/app.h"
 #include "base/log.h"
 #include "base/ticker.h"
-#include "ipc/agent_status.h"
-#include "features/maintenance/maintenance.h"
 #include "features/health/tray_health.h"
+#include "ipc/agent_status.h"
+#include "services/app.h"
 
 namespace vt {
 namespace {
@@ -15,7 +14,7 @@ constexpr auto kProbeTimeout = 2s;
 
 }  // namespace
 
-TrayWatchdogDeps defaultTrayWatchdogDeps(App& app) {
+TrayWatchdogDeps defaultTrayWatchdogDeps(App& app, std::function<void()> restartAgent) {
   TrayWatchdogDeps deps;
   deps.probe = [&app](Duration timeout) {
     ipc::ProbeTarget target;
@@ -23,11 +22,13 @@ TrayWatchdogDeps defaultTrayWatchdogDeps(App& app) {
     target.http = &app.http;
     return ipc::ProbeAgent(std::chrono::duration_cast<std::chrono::milliseconds>(timeout), target).Reachable;
   };
-  deps.restart = [&app] { restartAgent(app); };
+  deps.restart = std::move(restartAgent);
   return deps;
 }
 
-void trayWatchdogLoop(App& app) { trayWatchdogLoopWith(app, defaultTrayWatchdogDeps(app)); }
+void trayWatchdogLoop(App& app, std::function<void()> restartAgent) {
+  trayWatchdogLoopWith(app, defaultTrayWatchdogDeps(app, std::move(restartAgent)));
+}
 
 void trayWatchdogLoopWith(App& app, const TrayWatchdogDeps& deps) {
   if (app.env.get("VT_TRAY_WATCHDOG") != "1") {

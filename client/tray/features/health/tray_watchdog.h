@@ -15,8 +15,8 @@ struct TrayWatchdogDeps {
   std::function<void()> restart;                // the tray's agent restart
 };
 
-// The probe and restart the program uses.
-TrayWatchdogDeps defaultTrayWatchdogDeps(App& app);
+// The probe the program uses, and the tray's agent restart.
+TrayWatchdogDeps defaultTrayWatchdogDeps(App& app, std::function<void()> restartAgent);
 // The loop of trayWatchdogLoop with its collaborators given.
 void trayWatchdogLoopWith(App& app, const TrayWatchdogDeps& deps);
 }  // namespace vt

@@ -1,19 +1,18 @@
 #include "features/menu/legacy_menu.h"
 
-#include "services/app.h"
 #include "base/digest.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "services/menu_icons.h"
 #include "features/menu/profile_photo.h"
-#include "services/web_address.h"
-#include "features/selfservice/ticket_form.h"
 #include "services/admin_lock.h"
 #include "services/agent_commands.h"
+#include "services/app.h"
 #include "services/builtin_menu.h"
 #include "services/desktop.h"
 #include "services/dialogs.h"
+#include "services/menu_icons.h"
+#include "services/web_address.h"
 
 namespace vt {
 
@@ -33,7 +32,7 @@ void serveClicks(App& app, systray::Item item, MenuItem entry) {
       }
     } else if (entry.action == "ticket") {
       // On the listener's task: further clicks wait until the form has been asked for.
-      openTicketForm(app);
+      if (app.legacyMenu.openTicketForm) app.legacyMenu.openTicketForm(app);
     } else if (entry.action == "command") {
       if (!entry.confirm.empty() && !confirmDialog(app, "Vantor Agent", entry.confirm)) continue;
       // On a task of its own, so the next click is served at once.

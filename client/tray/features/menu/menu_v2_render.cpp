@@ -1,12 +1,11 @@
 #include "features/menu/menu_v2_render.h"
 
-#include "services/app.h"
-#include "services/menu_icons.h"
 #include "features/menu/menu_telemetry.h"
-#include "wiring/menu_v2_dispatch.h"
 #include "services/admin_lock.h"
+#include "services/app.h"
 #include "services/builtin_menu.h"
 #include "services/dialogs.h"
+#include "services/menu_icons.h"
 #include "services/status.h"
 
 namespace vt {
@@ -42,7 +41,7 @@ bool handleMenuV2Click(App& app, const menuV2Node& node) {
   if (node.requireAdmin && !adminCheckOrWarn(app)) return false;
   if (!node.confirm.empty() && !confirmDialog(app, "Vantor Agent", node.confirm)) return false;
   recordMenuClick(app, node);
-  dispatchMenuV2(app, node);
+  if (app.menuV2.hooks.dispatch) app.menuV2.hooks.dispatch(app, node);
   return true;
 }
 

@@ -2,21 +2,20 @@
 
 #include <condition_variable>
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "services/menu_icons.h"
 #include "features/menu/menu_telemetry.h"
 #include "features/menu/menu_v2.h"
-#include "wiring/menu_v2_dispatch.h"
 #include "features/menu/profile_photo.h"
-#include "services/web_address.h"
 #include "platform/native_bridge.h"
 #include "services/admin_lock.h"
+#include "services/app.h"
 #include "services/desktop.h"
 #include "services/dialogs.h"
+#include "services/menu_icons.h"
 #include "services/status.h"
+#include "services/web_address.h"
 
 namespace vt {
 
@@ -61,7 +60,7 @@ void walk(App& app, const std::vector<menuV2Node>& nodes, int depth, bool unlock
         if (node.requireAdmin && !adminCheckOrWarn(app)) return;
         if (!node.confirm.empty() && !confirmDialog(app, "Vantor Agent", node.confirm)) return;
         recordMenuClick(app, node);
-        dispatchMenuV2(app, node);
+        if (app.menuV2.hooks.dispatch) app.menuV2.hooks.dispatch(app, node);
       });
     }
   }

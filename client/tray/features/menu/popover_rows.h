@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "services/menu_state.h"
 
 namespace vt {
 
@@ -35,8 +36,6 @@ struct trayPopoverRow {
 // The row as a JSON object in key order, empty fields left out as the card expects.
 json::OrderedJson trayPopoverRowJson(const trayPopoverRow& row);
 std::string trayPopoverRowsJSON(const std::vector<trayPopoverRow>& rows);
-
-using PopoverAction = std::function<void()>;
 
 // The rows of one opening being built, with the actions of its clickable rows. Sections of other
 // features (networks, cloud drives) append to it through addItem, addHeader and addSeparator.
@@ -62,38 +61,6 @@ class PopoverRowList {
  private:
   std::string nextID();
   std::atomic<uint64_t>& seq_;
-};
-
-// One customer network as the networks section shows it.
-struct PopoverNetwork {
-  std::string label;    // the network's menu title
-  std::string state;    // "connected", "pending", ...
-  std::string uiPhase;  // "", "connecting", "disconnecting"
-  PopoverAction action;
-};
-
-// What other features contribute to the popover. Each is set once before the tray's ready
-// sequence runs (by the feature that owns it) and only read afterwards; an empty hook means the
-// feature is not in this build, and its rows are left out.
-struct PopoverHooks {
-  // The rows of a "cloud_drives" section at this depth and admin state.
-  std::function<void(App&, int depth, bool adminUnlocked, PopoverRowList& rows)> cloudDrivesRows;
-  // The customer networks of a "vpn.networks" section; nullopt on a fetch error.
-  std::function<std::optional<std::vector<PopoverNetwork>>(App&)> vpnNetworks;
-  // The number of open support tickets, and what a click on their row does.
-  std::function<int(App&)> openTicketCount;
-  std::function<void(App&)> openEndpointTickets;
-};
-
-// The popover's state in the context (App::popover).
-struct PopoverState {
-  PopoverHooks hooks;
-  std::mutex mu;                                 // trayPopoverMu: never held together with stateMu
-  bool installed = false;                        // the left-click hook is in place (never cleared)
-  std::map<std::string, PopoverAction> actions;  // of the opening whose rows the card shows
-  uint64_t publishedGeneration = 0;              // that opening's number
-  std::atomic<uint64_t> actionSeq{0};            // behind the row ids; never reset
-  std::atomic<uint64_t> generation{0};           // numbers the openings
 };
 
 // "1 Open Ticket", "%d Open Tickets".

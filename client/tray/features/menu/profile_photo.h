@@ -11,21 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "services/menu_state.h"
 #include "systray/tray.h"
 
 namespace vt {
 
 struct App;
-
-// Finished pictures by lower-case digest; only successes are kept, for the life of the process.
-struct ProfilePhotoCache {
-  std::mutex mu;  // held only for a look-up or a store
-  std::map<std::string, std::vector<uint8_t>> byDigest;
-  // Digests whose image was refused and logged: a photo tried at every rebuild and every opening
-  // of the card is logged once. Guarded by mu; forgotten whole when it reaches its bound.
-  std::set<std::string> refusalLogged;
-};
-inline constexpr size_t kProfilePhotoRefusalsRemembered = 256;
 
 inline constexpr size_t kProfilePhotoMaxBytes = 2 * 1024 * 1024;
 inline constexpr int kProfilePhotoSide = 64;

@@ -2,19 +2,19 @@
 
 #include <sstream>
 
-#include "services/app.h"
 #include "base/digest.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "services/menu_icons.h"
-#include "services/menu_refresh.h"
-#include "services/builtin_menu.h"
-#include "services/config.h"
-#include "services/server_post.h"
 #include "features/vpn/vpn_actions.h"
 #include "features/vpn/vpn_routes.h"
 #include "features/vpn/vpn_row_state.h"
 #include "features/vpn/vpn_selection.h"
+#include "services/app.h"
+#include "services/builtin_menu.h"
+#include "services/config.h"
+#include "services/menu_icons.h"
+#include "services/menu_refresh.h"
+#include "services/server_post.h"
 
 namespace vt {
 
@@ -82,6 +82,16 @@ VPNNetworksResult fetchVPNNetworks(App& app) {
   out.networks = applyVPNNetworkUI(app, std::move(out.networks), app.clock.mono());
   out.networks = annotateVPNRouteOwnership(app, std::move(out.networks));
   return out;
+}
+
+std::vector<std::string> joinedVPNNetworkNames(App& app) {
+  std::vector<std::string> names;
+  const VPNNetworksResult res = fetchVPNNetworks(app);
+  if (!res.ok()) return names;
+  for (const vpnNetwork& n : res.networks) {
+    if (n.joined || n.state == "connected") names.push_back(n.name);
+  }
+  return names;
 }
 
 void vpnNetworksLoop(App& app) {

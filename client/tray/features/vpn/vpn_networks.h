@@ -43,6 +43,9 @@ struct VPNNetworksResult {
 // selection, lays the transient phases over it and adds route warnings. Holds no lock while it
 // waits for the server.
 VPNNetworksResult fetchVPNNetworks(App& app);
+// The names of the networks this machine has joined (or is connected to), for the About page;
+// empty when the list cannot be fetched.
+std::vector<std::string> joinedVPNNetworkNames(App& app);
 
 // Parses a list reply (its first JSON value). Returns an error text, empty on success.
 std::string decodeVPNNetworks(const std::string& body, std::vector<vpnNetwork>& out);

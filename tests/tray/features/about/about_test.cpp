@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "services/app.h"
 #include "base/fileutil.h"
+#include "services/app.h"
 #include "support/fakes.h"
 #include "support/files.h"
 #include "support/loopback_server.h"
@@ -68,15 +68,9 @@ TEST(About, RowsFromConfigStatusAndVPN) {
   }
 }
 
-TEST(About, JoinedNetworksFromTheServer) {
-  LoopbackServer server(LoopbackServer::reply(
-      200, R"([{"id":1,"name":"A","state":"connected"},{"id":2,"name":"B","joined":true,"state":"pending"},)"
-           R"({"id":3,"name":"C","state":"connectable"}])"));
+TEST(About, JoinedNetworksAsTheVPNSideNamesThem) {
   TestApp t;
-  t.writeInstallFile("config.json",
-                     R"({"server_url":")" + server.base() + R"(","api_key":"k","hostname":"h"})");
-  t.app->vpn.vpnSelectionExec = [](const std::vector<std::string>&) { return std::string(); };
-  EXPECT_EQ(joinedNetworkNames(*t.app), (std::vector<std::string>{"A", "B"}));
+  t.app->about.joinedNetworkNames = [](App&) { return std::vector<std::string>{"A", "B"}; };
   EXPECT_EQ(rowValue(aboutSections(*t.app), "Networks"), "A, B");
 }
 

@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/polling.h"
+#include "wiring/ready.h"
 
 namespace vt {
 namespace {
@@ -166,7 +167,9 @@ TEST(CloudDriveWaiter, Sequences) {
 
 struct ActionTest : ::testing::Test {
   explicit ActionTest(LoopbackServer::Handler handler = LoopbackServer::reply(200, R"({"accepted":true})"))
-      : agent(std::move(handler)), t({}, Endpoints{agent.base()}) {}
+      : agent(std::move(handler)), t({}, Endpoints{agent.base()}) {
+    connectFeatures(*t.app);
+  }
 
   // Moves the fake clock until the action has written its log record. Until the outcome is told
   // the clock stays short of the 10 s after which a waiting action adds its "still working"

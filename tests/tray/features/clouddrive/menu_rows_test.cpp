@@ -8,6 +8,7 @@
 #include "support/loopback_server.h"
 #include "support/notes.h"
 #include "support/polling.h"
+#include "wiring/ready.h"
 
 namespace vt {
 namespace {
@@ -150,6 +151,7 @@ TEST(CloudDriveMenuRows, RoamingAndPolicyTitles) {
 TEST(CloudDriveMenuRows, DrawnRowsActOnClicks) {
   LoopbackServer agent(LoopbackServer::reply(200, R"({"ok":true})"));
   TestApp t({}, Endpoints{agent.base()});
+  connectFeatures(*t.app);
   t.writeInstallFile("clouddrive_status.json", R"([{"id":"d","name":"T","mounted":true}])");
   {
     std::lock_guard lock(t.app->stateMu);

@@ -6,6 +6,7 @@
 #include "support/loopback_server.h"
 #include "support/notes.h"
 #include "support/polling.h"
+#include "wiring/ready.h"
 
 namespace vt {
 namespace {
@@ -87,6 +88,7 @@ TEST(CloudDrivePopoverRows, RowLists) {
 TEST(CloudDrivePopoverRows, ActionsActOnTheDriveAsDrawn) {
   LoopbackServer agent(LoopbackServer::reply(200, R"({"ok":true})"));
   TestApp t({}, Endpoints{agent.base()});
+  connectFeatures(*t.app);
   t.writeInstallFile("clouddrive_status.json", R"([{"id":"d","name":"A","has_override":true}])");
   Rows rows;
   addCloudDrivePopoverRows(*t.app, 0, true, rows.sink());

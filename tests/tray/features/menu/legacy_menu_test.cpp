@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "services/app.h"
 #include "base/fileutil.h"
+#include "services/app.h"
 #include "services/menu_icons.h"
 #include "support/fakes.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/polling.h"
+#include "wiring/ready.h"
 
 namespace vt {
 namespace {
@@ -186,6 +187,7 @@ TEST_F(LegacyFixture, TicketEntryOpensTheTicketForm) {
       json::Json({{"server_url", server.base()}, {"api_key", "k-1"}, {"hostname", "mac-01"}}).dump());
   write(R"([{"action":"ticket","label":"Get help"},
             {"action":"ticket","label":"Escalate","require_admin":true}])");
+  connectFeatures(*t.app);
   loadDynamicMenu(*t.app);
 
   // Locked, the admin entry only warns.

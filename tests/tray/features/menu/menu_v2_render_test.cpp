@@ -7,14 +7,14 @@
 
 #include "base/digest.h"
 #include "base/fileutil.h"
-#include "services/menu_icons.h"
 #include "features/menu/menu_v2_live.h"
-#include "wiring/ready.h"
+#include "services/menu_icons.h"
 #include "support/fakes.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/polling.h"
+#include "wiring/ready.h"
 
 namespace vt {
 namespace {
@@ -121,6 +121,7 @@ TEST(MenuV2Render, NodeKinds) {
 TEST(MenuV2Render, ClicksAreCheckedConfirmedCountedThenRun) {
   test::TestApp t;
   App& app = *t.app;
+  connectFeatures(app);
   menuV2Node guarded = renderNode("g", "url", "Guarded");
   guarded.requireAdmin = true;
   guarded.value = "https://guarded.example";

@@ -4,14 +4,15 @@
 
 #include <atomic>
 
-#include "services/app.h"
 #include "features/menu/menu_v2.h"
 #include "platform/native_bridge.h"
+#include "services/app.h"
 #include "support/bridge/popover_bridge_fake.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/polling.h"
+#include "wiring/ready.h"
 
 namespace vt {
 namespace {
@@ -192,6 +193,7 @@ struct OpeningFixture : ::testing::Test {
   test::TestApp t{{{"VT_TRAY_APPKIT_POPOVER", "1"}}};
   void SetUp() override {
     test::resetPopoverCalls();
+    connectFeatures(*t.app);
     t.writeInstallFile("config.json",
                        R"({"server_url":")" + server.base() + R"(","api_key":"k","hostname":"mac1"})");
     t.app->menuV2Active = true;

@@ -185,6 +185,17 @@ TEST(VPNNetworkRefresh, BuildsRowsAndSkipsAnUnchangedList) {
   EXPECT_FALSE(log.sink->contains("vpn_route_collision"));
 }
 
+// The About page names the networks that are joined or connected; none when the list fails.
+TEST(VPNNetworkRefresh, JoinedNetworkNamesForTheAboutPage) {
+  RowsFixture f;
+  f.list.set(
+      200, R"([{"id":1,"name":"A","state":"connected"},{"id":2,"name":"B","joined":true,"state":"pending"},)"
+           R"({"id":3,"name":"C","state":"connectable"}])");
+  EXPECT_EQ(joinedVPNNetworkNames(*f.t.app), (std::vector<std::string>{"A", "B"}));
+  f.list.set(500, "down");
+  EXPECT_TRUE(joinedVPNNetworkNames(*f.t.app).empty());
+}
+
 // The refresh logs a route warning with the routes as a bracketed list of quoted strings.
 TEST(VPNNetworkRefresh, RouteWarningIsLoggedOnceWithItsRoutes) {
   test::LogCapture log;

@@ -5,6 +5,7 @@
 #include "services/app.h"
 #include "support/log_capture.h"
 #include "support/notes.h"
+#include "wiring/ready.h"
 
 namespace vt {
 namespace {
@@ -81,6 +82,7 @@ TEST(NetbirdBypass, RepliesAndTheirNotifications) {
     test::LogCapture log;
     LoopbackServer agent(LoopbackServer::reply(c.status, c.body, "text/plain"));
     TestApp t({}, test::agentAt(agent.base()));
+    connectFeatures(*t.app);
     t.writeInstallFile("local-control.token", "tok");
     t.app->vpn.vpnNetworksMenuHash = "old";
     triggerNetbirdBypass(*t.app);
