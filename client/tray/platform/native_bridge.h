@@ -1,6 +1,8 @@
 // Calls into the native layer (AppKit on macOS; the Qt layer here) and the callbacks back.
 #pragma once
 
+#include <stddef.h>
+
 extern "C" {
 // Disables the application's automatic termination; synchronous, on the main thread.
 void vt_tray_disable_automatic_termination(void);
@@ -34,4 +36,12 @@ void vt_tray_hide_popover(void* ctx);
 // the call returns. When the id has an action, hides the card and starts the action on a
 // background task; otherwise (a row of an older list) the card stays as it is.
 void vt_tray_popover_clicked(void* ctx, const char* rowID);
+
+// What the card asks of the portable side while it draws; any thread.
+// The native status item of ctx (Tray::nativeStatusItem), under which the card opens; null
+// without one.
+void* vt_tray_status_item(void* ctx);
+// The PNG of the project's glyph for an icon key, or null (*len 0) for a blank key. Glyphs are
+// drawn once and kept for the life of the process, so the bytes stay valid.
+const unsigned char* vt_tray_glyph_png(const char* iconKey, size_t* len);
 }

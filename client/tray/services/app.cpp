@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/native_bridge.h"
 
 namespace vt {
 
@@ -70,3 +71,7 @@ App::~App() {
 }
 
 }  // namespace vt
+
+extern "C" void* vt_tray_status_item(void* ctx) {
+  return ctx ? static_cast<vt::App*>(ctx)->tray.nativeStatusItem() : nullptr;
+}

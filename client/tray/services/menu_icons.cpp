@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/textfmt.h"
+#include "platform/native_bridge.h"
 
 namespace vt {
 
@@ -340,3 +341,12 @@ std::string menuIconKeyForLegacyFields(std::string_view action, std::string_view
 }
 
 }  // namespace vt
+
+extern "C" const unsigned char* vt_tray_glyph_png(const char* iconKey, size_t* len) {
+  if (len) *len = 0;
+  if (!iconKey) return nullptr;
+  const vt::PNGBytes png = vt::menuIconPNG(iconKey);
+  if (!png || png->empty()) return nullptr;
+  if (len) *len = png->size();
+  return png->data();
+}

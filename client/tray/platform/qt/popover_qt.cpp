@@ -19,8 +19,6 @@
 #include <memory>
 #include <optional>
 
-#include "services/app.h"
-#include "services/menu_icons.h"
 #include "platform/native_bridge.h"
 #include "systray/qt/qt_tray_view.h"
 
@@ -52,14 +50,15 @@ void drawText(QPainter& p, const QRectF& r, const QString& text, const QFont& f,
 }
 
 // The project's own glyph for an icon key, tinted with the colour by composition; a filled circle
-// where the key has no symbol of its own. A glyph is a pixel drawing of menuIconCanvas::size
-// points, a little more than the symbol's box: it is drawn at that size, centred on the box, so
-// that no row or column of it is lost (smoothly where the screen scales it).
+// where the key has no symbol of its own. A glyph is a pixel drawing of one pixel a point, a little more than
+// the symbol's box: it is drawn at that size, centred on the box, so that no row or column of it is lost
+// (smoothly where the screen scales it).
 void drawSymbol(QPainter& p, const QRectF& r, const std::string& icon, const QColor& color) {
-  PNGBytes png;
-  if (symbolName(icon) != "circle.fill") png = menuIconPNG(icon);
+  size_t len = 0;
+  const unsigned char* png =
+      symbolName(icon) != "circle.fill" ? vt_tray_glyph_png(icon.c_str(), &len) : nullptr;
   QImage glyph;
-  if (png && !png->empty()) glyph.loadFromData(png->data(), static_cast<int>(png->size()), "PNG");
+  if (png && len > 0) glyph.loadFromData(png, static_cast<int>(len), "PNG");
   if (glyph.isNull()) {
     p.setPen(Qt::NoPen);
     p.setBrush(color);
@@ -72,7 +71,7 @@ void drawSymbol(QPainter& p, const QRectF& r, const std::string& icon, const QCo
     t.setCompositionMode(QPainter::CompositionMode_SourceIn);
     t.fillRect(tinted.rect(), color);
   }
-  const double side = menuIconCanvas::size;
+  const double side = glyph.width();  // one pixel a point, as in the menus
   p.save();
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.drawImage(QRectF(r.center().x() - side / 2, r.center().y() - side / 2, side, side), tinted);
@@ -489,7 +488,7 @@ namespace {
 // not the order between them.
 void postToGui(void* ctx, std::function<void()> job) {
   if (ctx) {
-    auto* icon = static_cast<QObject*>(static_cast<vt::App*>(ctx)->tray.nativeStatusItem());
+    auto* icon = static_cast<QObject*>(vt_tray_status_item(ctx));
     if (auto* view = icon ? qobject_cast<systray::QtTrayView*>(icon->parent()) : nullptr) {
       view->post(std::move(job));
       return;
