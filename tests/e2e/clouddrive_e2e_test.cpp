@@ -63,7 +63,8 @@ TEST(CloudDriveE2E, ConnectFromSettingsMountsTheDriveWithOneOutcomeNotice) {
       << h.diagnostics();
   EXPECT_EQ(notices(h, "Connect…"), 1) << "the start notice";
   EXPECT_EQ(notices(h, "failed"), 0);
-  std::this_thread::sleep_for(6s);  // a refresh tick later: no second outcome, no transition notice
+  // A whole refresh later: no second outcome, no transition notice.
+  ASSERT_TRUE(h.waitForRefreshes(2)) << h.diagnostics();
   EXPECT_EQ(notices(h, "Connect done."), 1);
   EXPECT_EQ(notices(h, "Cloud Drive connected"), 0) << "within 30 s of the outcome";
 }

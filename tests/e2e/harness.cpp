@@ -310,6 +310,12 @@ bool Harness::waitForLog(const std::string& text, std::chrono::milliseconds time
   return waitFor([&] { return trayLog().find(text) != std::string::npos; }, timeout);
 }
 
+bool Harness::waitForRefreshes(int n, std::chrono::milliseconds timeout) const {
+  const size_t before = requests("agent", "/tray-health").size();
+  return waitFor([&] { return requests("agent", "/tray-health").size() >= before + static_cast<size_t>(n); },
+                 timeout);
+}
+
 std::string Harness::trayLog() const { return homeFile(".vt-agent/tray.log"); }
 std::string Harness::trayStderr() const { return slurp(file("tray.stderr")); }
 std::string Harness::homeFile(const std::string& rel) const { return slurp(home() + "/" + rel); }
@@ -341,7 +347,29 @@ std::vector<Json> Harness::toolCalls(const std::string& program) const {
   return out;
 }
 
-void Harness::setScript(const Json& script) const { writeText(file("standin-script.json"), script.dump(2)); }
+bool Harness::setScript(const Json& script, std::chrono::milliseconds timeout) const {
+  // The stand-in says on its output each time it reads the file: whether it took it, or why not.
+  const std::string path = file("standin-script.json");
+  const std::string taken = "vt-standin: script loaded from " + path;
+  const std::string refused = "vt-standin: " + path + ": ";
+  auto readings = [&] {
+    std::vector<bool> out;  // taken or not, in order
+    std::istringstream lines(slurp(file("standin.log")));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == taken)
+        out.push_back(true);
+      else if (line.rfind(refused, 0) == 0)
+        out.push_back(false);
+    }
+    return out;
+  };
+  const size_t before = readings().size();
+  writeText(path, script.dump(2));
+  std::vector<bool> now;
+  if (!waitFor([&] { return (now = readings()).size() > before; }, timeout)) return false;
+  return now.back();
+}
+
 void Harness::setReplies(const Json& replies) const { writeText(file("replies.json"), replies.dump(2)); }
 
 int Harness::runInNetwork(const std::vector<std::string>& argv, std::string* out) const {

@@ -8,7 +8,7 @@
 //   if (auto why = e2e::Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
 //   ASSERT_TRUE(h.start()) << h.diagnostics();
 //   ASSERT_TRUE(h.waitForLog("Vantor Tray v")) << h.diagnostics();
-//   h.setScript({{"server_failing", true}});    // the stand-in re-reads it within 200 ms
+//   ASSERT_TRUE(h.setScript({{"server_failing", true}}));  // returns once the stand-in has taken it
 //   ... h.requests("agent", "/tray-health") ... h.toolCalls("osascript") ... h.homeFile(...)
 //   h.stop();                                    // also done by the destructor
 //
@@ -70,6 +70,10 @@ class Harness {
   // Polls (every 50 ms) until cond holds or the time-out passes.
   static bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s);
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 20s) const;
+  // Waits until the tray has reported its health to the agent n more times. Each status refresh
+  // ends with one report (while the agent answers), so after two the refresh that was under way
+  // and one whole refresh, everything it checks included, are over.
+  bool waitForRefreshes(int n, std::chrono::milliseconds timeout = 30s) const;
 
   std::string trayLog() const;  // ~/.vt-agent/tray.log
   std::string trayStderr() const;
@@ -82,8 +86,10 @@ class Harness {
   // Calls of the stand-in macOS programs, each {"program", "args", "stdin", ...}; all when empty.
   std::vector<Json> toolCalls(const std::string& program = {}) const;
 
-  void setScript(const Json& script) const;    // rewrites the stand-in's script file
-  void setReplies(const Json& replies) const;  // rewrites the macOS programs' reply file
+  // Rewrites the stand-in's script file and waits until the stand-in has taken it; false when it
+  // did not in time or refused it (its output in diagnostics() tells why).
+  [[nodiscard]] bool setScript(const Json& script, std::chrono::milliseconds timeout = 20s) const;
+  void setReplies(const Json& replies) const;  // rewrites the macOS programs' reply file (read per call)
 
   const std::string& workDir() const { return work_.path(); }
   std::string home() const { return work_.path() + "/home"; }

@@ -58,7 +58,7 @@ TEST(MenuV2E2E, ServerSwitchesItsMenuOnWhileTheTrayRuns) {
   if (::testing::Test::IsSkipped()) return;
   EXPECT_EQ(h.trayLog().find("menu-v2 active"), std::string::npos);
 
-  h.setScript({{"server_state", {{"menu_v2", serverMenu()}}}});
+  ASSERT_TRUE(h.setScript({{"server_state", {{"menu_v2", serverMenu()}}}})) << h.diagnostics();
   // The loop asks every 5 s, answered from its 30-second memory cache in between.
   ASSERT_TRUE(h.waitForLog("menu-v2 live-flip: activated (server=true, 2 items)", 60s)) << h.diagnostics();
 
@@ -150,8 +150,7 @@ TEST(MenuV2E2E, ASlowNetworksSectionNeverShowsTheMenuTwice) {
        Json::array({Json{{"id", 1}, {"name", "Head Office"}, {"state", "connected"}, {"joined", true}}})},
       {"delay_ms", 8000},
       {"times", 1}}});
-  h.setScript(slow);
-  // Measured after the stand-in has taken the script (it reads it within 200 ms).
+  ASSERT_TRUE(h.setScript(slow)) << h.diagnostics();
   const int before = shownMenuHeight(h);
   ASSERT_GT(before, 0) << h.diagnostics();
 
