@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -267,17 +269,29 @@ TEST(RunApprovedCommand, Routing) {
 TEST(RunApprovedCommand, LongDriveActionIsHandedOver) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::once_flag releasedOnce;
+  auto letTheAgentAnswer = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
   LoopbackServer agent([&](const LoopbackServer::Request&) {
     released.wait();
     return LoopbackServer::Reply{200, R"({"ok":true})"};
   });
   TestApp t({}, agentAt(agent.base()));
   t.writeInstallFile("clouddrive_status.json", R"([{"id":"d1","mounted":false}])");
-  // Returns after the start notice while the agent is still working on the command.
-  runApprovedCommand(*t.app, "Connect", "__CLOUD_DRIVE_MOUNT__d1");
+  // Returns after the start notice while the agent is still working on the command. Run aside,
+  // so that a call that waits for the agent fails the test instead of holding it for ever.
+  auto call = std::async(std::launch::async,
+                         [&] { runApprovedCommand(*t.app, "Connect", "__CLOUD_DRIVE_MOUNT__d1"); });
+  // Declared after the call: on any way out the agent answers first, then the call is waited for.
+  struct AnswerOnExit {
+    std::function<void()> answer;
+    ~AnswerOnExit() { answer(); }
+  } answerOnExit{letTheAgentAnswer};
+  ASSERT_TRUE(test::eventually([&] {
+    return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "the call waited for the agent's answer instead of handing the command over";
   EXPECT_EQ(notified(t.runner), std::vector<std::string>{notification("Connect…")});
   ASSERT_TRUE(test::eventually([&] { return agent.started() == 1; }));
-  release.set_value();
+  letTheAgentAnswer();
   ASSERT_TRUE(test::eventually([&] {
     t.clock.advance(400ms);
     return notified(t.runner).size() == 2;
