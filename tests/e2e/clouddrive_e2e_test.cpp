@@ -40,12 +40,9 @@ Json driveRecord(const Harness& h, const std::string& id) {
   return Json();
 }
 
-// Locked, the menu starts with the admin item, Open Management…, VPN, Sync Now, Force Refresh and
-// Settings... (disabled and hidden items are passed over).
 void clickSettings(const Harness& h) {
   Desktop desk(h);
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Down Down Down Down Down Return");
+  ASSERT_TRUE(desk.choose({"Settings..."})) << h.diagnostics();
 }
 
 TEST(CloudDriveE2E, ConnectFromSettingsMountsTheDriveWithOneOutcomeNotice) {

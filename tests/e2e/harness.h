@@ -116,6 +116,11 @@ class Harness {
   bool clickStatusItem(std::chrono::milliseconds timeout = 20s) const;
   // Saves the whole screen as a PNG.
   bool screenshot(const std::string& path) const;
+  // The address of the session bus beside the display, on which the accessibility bus is found;
+  // empty without one. Qt lists the tray's menus, their entries and their states there.
+  std::string sessionBus() const;
+  // Empty when this machine can start that bus; otherwise the reason.
+  static std::string accessibilityUnavailableReason();
 
   // Everything worth reading when a test fails: the tail of the tray log, its standard error,
   // the launcher's and the stand-in's output.
@@ -128,7 +133,8 @@ class Harness {
   HarnessOptions opt_;
   test::TempDir work_;
   bool virtualDisplay_ = false;
-  int launcherPid_ = -1;  // the unshare process, leader of its own process group
+  bool accessibility_ = false;  // the session and accessibility buses beside the display
+  int launcherPid_ = -1;        // the unshare process, leader of its own process group
   bool reaped_ = false;
 };
 
