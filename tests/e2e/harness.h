@@ -13,9 +13,10 @@
 //   h.stop();                                    // also done by the destructor
 //
 // One launcher shell runs inside the namespace: it brings up loopback, starts the stand-in on the
-// agent's real port 48620 (server on 48680), then Xvfb and trayer, then vt-tray, and writes what
-// the harness needs into the work directory (the stand-in's ready file, the tray's pid and exit
-// status). The harness talks to all of them only through files there.
+// agent's real port 48620 (server on 48680), then Xvfb and trayer with a session bus and the
+// accessibility bus launcher beside them, then vt-tray, and writes what the harness needs into
+// the work directory (the stand-in's ready file, the tray's pid and exit status). The harness
+// talks to all of them only through files there (the buses' sockets among them).
 #pragma once
 
 #include <chrono>
