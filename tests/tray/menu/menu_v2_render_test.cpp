@@ -215,13 +215,13 @@ TEST(MenuV2Render, SlowSectionsAreFetchedBeforeTheMenuChanges) {
                        R"({"server_url":")" + server.base() + R"(","api_key":"k","hostname":"h"})");
     wireMenuV2(app);
 
-    menuV2Node me = node("profile.current_user", "url", "Me");
+    menuV2Node me = renderNode("profile.current_user", "url", "Me");
     me.profilePhotoURL = "/photo.png";
     me.profilePhotoHash = sha256Hex(photo);
     menuV2Resp reply;
     reply.schema = 2;
-    reply.menuTree = {node("sync", "item", "Sync", "agent.sync_now"), me,
-                      node("nets", "dynamic_section", "Networks", "vpn.networks")};
+    reply.menuTree = {renderNode("sync", "item", "Sync", "agent.sync_now"), me,
+                      renderNode("nets", "dynamic_section", "Networks", "vpn.networks")};
     rebuildMenuV2(app, reply, false);
     auto titles = [&] {
       std::vector<std::string> out;
