@@ -29,11 +29,8 @@ TEST(AdminE2E, UnlockRunsADiagnosticsEntryThenRelocks) {
   EXPECT_TRUE(asked);
   EXPECT_THAT(h.trayLog(), ::testing::Not(HasSubstr("vantor-admin")));
 
-  // Diagnostics shows now; "Re-apply Policies" is the entry above Create Support Bundle. Below
-  // About, the stand-in agent's menu.json adds one entry that takes keys ("Company Portal").
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  ASSERT_TRUE(desk.openSubmenu("Up Up Up Up Right")) << h.diagnostics();
-  desk.keys("Up Up Return");
+  // Diagnostics shows now, with its maintenance entries.
+  ASSERT_TRUE(desk.choose({"Diagnostics", "Re-apply Policies"})) << h.diagnostics();
   ASSERT_TRUE(Harness::waitFor(
       [&] {
         for (const auto& r : h.requests("agent", "/run-command"))

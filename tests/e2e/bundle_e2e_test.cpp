@@ -69,11 +69,8 @@ TEST(SupportBundleE2E, UnlockThenCreateFromTheMenu) {
   ASSERT_TRUE(desk.clickAdminItem()) << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("Admin unlocked until", 10s)) << h.diagnostics();
 
-  // Unlocked, the menu ends with Diagnostics, Exit Tray, About and the stand-in agent's menu.json
-  // entries (one of them takes keys); Create Support Bundle is the last entry of Diagnostics.
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  ASSERT_TRUE(desk.openSubmenu("Up Up Up Up Right")) << h.diagnostics();
-  desk.keys("Up Return");
+  // Unlocked, the menu shows Diagnostics.
+  ASSERT_TRUE(desk.choose({"Diagnostics", "Create Support Bundle"})) << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("Support bundle requested by user", 10s)) << h.diagnostics();
 
   const std::string desktop = h.home() + "/Desktop";

@@ -40,12 +40,9 @@ Json driveRecord(const Harness& h, const std::string& id) {
   return Json();
 }
 
-// Locked, the menu starts with the admin item, Open Management…, VPN, Sync Now, Force Refresh and
-// Settings... (disabled and hidden items are passed over).
 void clickSettings(const Harness& h) {
   Desktop desk(h);
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Down Down Down Down Down Return");
+  ASSERT_TRUE(desk.choose({"Settings..."})) << h.diagnostics();
 }
 
 TEST(CloudDriveE2E, ConnectFromSettingsMountsTheDriveWithOneOutcomeNotice) {
@@ -63,7 +60,8 @@ TEST(CloudDriveE2E, ConnectFromSettingsMountsTheDriveWithOneOutcomeNotice) {
       << h.diagnostics();
   EXPECT_EQ(notices(h, "Connect…"), 1) << "the start notice";
   EXPECT_EQ(notices(h, "failed"), 0);
-  std::this_thread::sleep_for(6s);  // a refresh tick later: no second outcome, no transition notice
+  // A whole refresh later: no second outcome, no transition notice.
+  ASSERT_TRUE(h.waitForRefreshes(2)) << h.diagnostics();
   EXPECT_EQ(notices(h, "Connect done."), 1);
   EXPECT_EQ(notices(h, "Cloud Drive connected"), 0) << "within 30 s of the outcome";
 }

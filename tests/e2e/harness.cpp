@@ -28,6 +28,9 @@ const std::string kTray = VT_BINARY_DIR "/vt-tray";
 const std::string kStandin = VT_BINARY_DIR "/vt-standin";
 const std::string kFakeTool = VT_BINARY_DIR "/standin-bin/vt-fake-macos-tool";
 const char* kUser = "vtuser";
+// Started beside the virtual display on a session bus of the harness's own: it offers the bus
+// where Qt shows the tray's menus to assistive programs (and to the menu driver).
+const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
 // pgrep is real on this machine, but a tray under test must not find (and take over) the trays
 // of other tests running at the same time, so the harness gives it one that finds nothing.
 const char* kFakePrograms[] = {"osascript",     "open",    "pbcopy", "launchctl",
@@ -90,6 +93,24 @@ int runQuiet(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A session bus that starts no services of its own: the harness starts what the tray may ask for.
+std::string sessionBusConfig(const std::string& socket) {
+  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)" +
+         socket + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
 std::string tail(const std::string& text, size_t n) {
   return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
@@ -98,6 +119,13 @@ std::string tail(const std::string& text, size_t n) {
 
 Harness::Harness(HarnessOptions options) : opt_(std::move(options)) {
   virtualDisplay_ = opt_.virtualDisplay && onPath("Xvfb") && onPath("trayer") && onPath("xwininfo");
+  accessibility_ = virtualDisplay_ && onPath("dbus-daemon") && ::access(kBusLauncher, X_OK) == 0;
+}
+
+std::string Harness::accessibilityUnavailableReason() {
+  if (!onPath("dbus-daemon")) return "dbus-daemon is missing";
+  if (::access(kBusLauncher, X_OK) != 0) return std::string(kBusLauncher) + " is missing (at-spi2-core)";
+  return {};
 }
 
 Harness::~Harness() { stop(); }
@@ -126,8 +154,9 @@ std::string Harness::launcherScript() const {
        "W="
     << W
     << "\n"
-       "STANDIN= XVFB= TRAYER= TRAY= WATCH=\n"
-       "cleanup() { for p in $TRAY $TRAYER $XVFB $STANDIN $WATCH; do kill $p 2>/dev/null; done; wait; }\n"
+       "STANDIN= XVFB= TRAYER= DBUS= ATSPI= TRAY= WATCH=\n"
+       "cleanup() { for p in $TRAY $ATSPI $DBUS $TRAYER $XVFB $STANDIN $WATCH; do kill $p 2>/dev/null; done; "
+       "wait; }\n"
        "trap 'cleanup; exit 143' TERM INT\n"
        // Should the test process die without stopping us, take everything down with it.
        "( while kill -0 "
@@ -174,6 +203,19 @@ std::string Harness::launcherScript() const {
          "i=0; until xwininfo -root -tree 2>/dev/null | grep -q '\"trayer\"'; do i=$((i+1)); "
          "[ $i -gt 400 ] && break; sleep 0.05; done\n"
          "DISPLAYENV=\"DISPLAY=$DISPLAY\"\n";
+    if (accessibility_) {
+      // The tray reaches the accessibility bus through the session bus, where the launcher
+      // answers for it; Qt then lists the tray's menus there even without a screen reader.
+      s << "dbus-daemon --nofork --config-file=\"$W/session-bus.conf\" --print-address=4 "
+           "4>\"$W/session-bus.address\" >\"$W/dbus.log\" 2>&1 &\n"
+           "DBUS=$!\n"
+           "waitfile \"$W/session-bus.address\" || { echo 'no session bus' >&2; cleanup; exit 94; }\n"
+           "DBUS_SESSION_BUS_ADDRESS=\"unix:path=$W/session-bus\"; export DBUS_SESSION_BUS_ADDRESS\n"
+           "HOME=\"$W/home\" XDG_RUNTIME_DIR=\"$W/xdg\" "
+        << kBusLauncher
+        << " --launch-immediately >\"$W/at-spi.log\" 2>&1 &\n"
+           "ATSPI=$!\n";
+    }
   } else {
     s << "DISPLAYENV=QT_QPA_PLATFORM=offscreen\n";
   }
@@ -181,6 +223,8 @@ std::string Harness::launcherScript() const {
     << "USER=" << kUser << " LOGNAME=" << kUser
     << " LANG=C.UTF-8 TMPDIR=\"$W/tmp\" XDG_RUNTIME_DIR=\"$W/xdg\" "
     << "VT_STANDIN_LOG=\"$W/tools.jsonl\" VT_STANDIN_REPLIES=\"$W/replies.json\" \"$DISPLAYENV\"";
+  if (accessibility_)
+    s << " DBUS_SESSION_BUS_ADDRESS=\"$DBUS_SESSION_BUS_ADDRESS\" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1";
   for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(pass)) s << " " << pass << "=" << shq(v);
   for (const auto& [k, v] : opt_.env) s << " " << k << "=" << shq(v);
@@ -214,6 +258,7 @@ bool Harness::start(std::string* error) {
   }
   writeText(file("standin-script.json"), opt_.script.is_null() ? "{}" : opt_.script.dump(2));
   writeText(file("replies.json"), opt_.replies.is_null() ? "{}" : opt_.replies.dump(2));
+  if (accessibility_) writeText(file("session-bus.conf"), sessionBusConfig(file("session-bus")));
   writeText(file("launch.sh"), launcherScript());
 
   posix_spawn_file_actions_t fa;
@@ -310,6 +355,12 @@ bool Harness::waitForLog(const std::string& text, std::chrono::milliseconds time
   return waitFor([&] { return trayLog().find(text) != std::string::npos; }, timeout);
 }
 
+bool Harness::waitForRefreshes(int n, std::chrono::milliseconds timeout) const {
+  const size_t before = requests("agent", "/tray-health").size();
+  return waitFor([&] { return requests("agent", "/tray-health").size() >= before + static_cast<size_t>(n); },
+                 timeout);
+}
+
 std::string Harness::trayLog() const { return homeFile(".vt-agent/tray.log"); }
 std::string Harness::trayStderr() const { return slurp(file("tray.stderr")); }
 std::string Harness::homeFile(const std::string& rel) const { return slurp(home() + "/" + rel); }
@@ -341,7 +392,29 @@ std::vector<Json> Harness::toolCalls(const std::string& program) const {
   return out;
 }
 
-void Harness::setScript(const Json& script) const { writeText(file("standin-script.json"), script.dump(2)); }
+bool Harness::setScript(const Json& script, std::chrono::milliseconds timeout) const {
+  // The stand-in says on its output each time it reads the file: whether it took it, or why not.
+  const std::string path = file("standin-script.json");
+  const std::string taken = "vt-standin: script loaded from " + path;
+  const std::string refused = "vt-standin: " + path + ": ";
+  auto readings = [&] {
+    std::vector<bool> out;  // taken or not, in order
+    std::istringstream lines(slurp(file("standin.log")));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == taken)
+        out.push_back(true);
+      else if (line.rfind(refused, 0) == 0)
+        out.push_back(false);
+    }
+    return out;
+  };
+  const size_t before = readings().size();
+  writeText(path, script.dump(2));
+  std::vector<bool> now;
+  if (!waitFor([&] { return (now = readings()).size() > before; }, timeout)) return false;
+  return now.back();
+}
+
 void Harness::setReplies(const Json& replies) const { writeText(file("replies.json"), replies.dump(2)); }
 
 int Harness::runInNetwork(const std::vector<std::string>& argv, std::string* out) const {
@@ -480,6 +553,11 @@ bool Harness::screenshot(const std::string& path) const {
   return runOnDisplay({"import", "-window", "root", path}) == 0 && exists(path);
 }
 
+std::string Harness::sessionBus() const {
+  if (!accessibility_ || launcherPid_ <= 0 || !exists(file("session-bus.address"))) return {};
+  return "unix:path=" + file("session-bus");
+}
+
 std::string Harness::diagnostics() const {
   std::ostringstream d;
   d << "--- work dir: " << work_.path() << (virtualDisplay_ ? " (Xvfb " + display() + ")" : " (offscreen)")
@@ -491,6 +569,10 @@ std::string Harness::diagnostics() const {
   if (virtualDisplay_) {
     d << "--- Xvfb\n" << tail(slurp(file("xvfb.log")), 1000) << "\n";
     d << "--- trayer\n" << tail(slurp(file("trayer.log")), 1500) << "\n";
+  }
+  if (accessibility_) {
+    d << "--- session bus\n" << tail(slurp(file("dbus.log")), 1000) << "\n";
+    d << "--- accessibility bus launcher\n" << tail(slurp(file("at-spi.log")), 1000) << "\n";
   }
   if (auto st = trayExitStatus()) d << "--- tray exit status " << *st << "\n";
   // What was on the display: which windows the tray and trayer had, and which were menus.

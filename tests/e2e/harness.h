@@ -8,14 +8,15 @@
 //   if (auto why = e2e::Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
 //   ASSERT_TRUE(h.start()) << h.diagnostics();
 //   ASSERT_TRUE(h.waitForLog("Vantor Tray v")) << h.diagnostics();
-//   h.setScript({{"server_failing", true}});    // the stand-in re-reads it within 200 ms
+//   ASSERT_TRUE(h.setScript({{"server_failing", true}}));  // returns once the stand-in has taken it
 //   ... h.requests("agent", "/tray-health") ... h.toolCalls("osascript") ... h.homeFile(...)
 //   h.stop();                                    // also done by the destructor
 //
 // One launcher shell runs inside the namespace: it brings up loopback, starts the stand-in on the
-// agent's real port 48620 (server on 48680), then Xvfb and trayer, then vt-tray, and writes what
-// the harness needs into the work directory (the stand-in's ready file, the tray's pid and exit
-// status). The harness talks to all of them only through files there.
+// agent's real port 48620 (server on 48680), then Xvfb and trayer with a session bus and the
+// accessibility bus launcher beside them, then vt-tray, and writes what the harness needs into
+// the work directory (the stand-in's ready file, the tray's pid and exit status). The harness
+// talks to all of them only through files there (the buses' sockets among them).
 #pragma once
 
 #include <chrono>
@@ -70,6 +71,10 @@ class Harness {
   // Polls (every 50 ms) until cond holds or the time-out passes.
   static bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s);
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 20s) const;
+  // Waits until the tray has reported its health to the agent n more times. Each status refresh
+  // ends with one report (while the agent answers), so after two the refresh that was under way
+  // and one whole refresh, everything it checks included, are over.
+  bool waitForRefreshes(int n, std::chrono::milliseconds timeout = 30s) const;
 
   std::string trayLog() const;  // ~/.vt-agent/tray.log
   std::string trayStderr() const;
@@ -82,8 +87,10 @@ class Harness {
   // Calls of the stand-in macOS programs, each {"program", "args", "stdin", ...}; all when empty.
   std::vector<Json> toolCalls(const std::string& program = {}) const;
 
-  void setScript(const Json& script) const;    // rewrites the stand-in's script file
-  void setReplies(const Json& replies) const;  // rewrites the macOS programs' reply file
+  // Rewrites the stand-in's script file and waits until the stand-in has taken it; false when it
+  // did not in time or refused it (its output in diagnostics() tells why).
+  [[nodiscard]] bool setScript(const Json& script, std::chrono::milliseconds timeout = 20s) const;
+  void setReplies(const Json& replies) const;  // rewrites the macOS programs' reply file (read per call)
 
   const std::string& workDir() const { return work_.path(); }
   std::string home() const { return work_.path() + "/home"; }
@@ -110,6 +117,11 @@ class Harness {
   bool clickStatusItem(std::chrono::milliseconds timeout = 20s) const;
   // Saves the whole screen as a PNG.
   bool screenshot(const std::string& path) const;
+  // The address of the session bus beside the display, on which the accessibility bus is found;
+  // empty without one. Qt lists the tray's menus, their entries and their states there.
+  std::string sessionBus() const;
+  // Empty when this machine can start that bus; otherwise the reason.
+  static std::string accessibilityUnavailableReason();
 
   // Everything worth reading when a test fails: the tail of the tray log, its standard error,
   // the launcher's and the stand-in's output.
@@ -122,7 +134,8 @@ class Harness {
   HarnessOptions opt_;
   test::TempDir work_;
   bool virtualDisplay_ = false;
-  int launcherPid_ = -1;  // the unshare process, leader of its own process group
+  bool accessibility_ = false;  // the session and accessibility buses beside the display
+  int launcherPid_ = -1;        // the unshare process, leader of its own process group
   bool reaped_ = false;
 };
 

@@ -54,7 +54,7 @@ TEST(HarnessTest, TrayStartsAgainstTheStandIn) {
   // On the virtual display the status item sits in the tray host and opens its menu.
   if (h.usesVirtualDisplay()) {
     ASSERT_TRUE(h.clickStatusItem()) << h.diagnostics();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(Harness::waitFor([&] { return !h.openMenus().empty(); }, 10s)) << h.diagnostics();
     const std::string shot = h.workDir() + "/menu.png";
     EXPECT_TRUE(h.screenshot(shot)) << h.diagnostics();
     if (const char* keep = std::getenv("VT_E2E_SCREENSHOT"))

@@ -71,8 +71,7 @@ TEST(HealthE2E, WithTheAgentAPIDownStatusFileGainsTheFacts) {
 
   // The agent stops answering and stops writing status.json; what it last wrote loses the
   // facts its own API had put there, so only the tray's merge can bring them back.
-  h.setScript({{"agent_answering", false}, {"status_refreshing", false}});
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the stand-in takes the script within 200 ms
+  ASSERT_TRUE(h.setScript({{"agent_answering", false}, {"status_refreshing", false}})) << h.diagnostics();
   auto status = Json::parse(h.installFile("status.json"), nullptr, false);
   ASSERT_TRUE(status.is_object()) << h.installFile("status.json");
   status.erase("tray_pid");

@@ -18,18 +18,15 @@ TEST(LegacyMenuE2E, FileEntriesAppearAndOpenTheirLink) {
     {"action":"url","label":"Company Portal","value":"https://portal.example/home"}])");
   ASSERT_TRUE(h.waitForLog("Dynamic menu loaded: 2 items", 15s)) << h.diagnostics();
 
-  // The entries sit below "About Vantor Agent": the last one is a step up from the top.
   Desktop desk(h);
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Up Return");
+  ASSERT_TRUE(desk.choose({"Company Portal"})) << h.diagnostics();
   ASSERT_TRUE(Harness::waitFor([&] { return opened(h, "https://portal.example/home"); }, 10s))
       << h.diagnostics();
 
   h.writeInstallFile("menu.json", R"([{"action":"url","label":"Wiki","value":"https://wiki.example/"}])");
   ASSERT_TRUE(h.waitForLog("Dynamic menu loaded: 1 items", 15s)) << h.diagnostics();
   ASSERT_TRUE(desk.menuClosed());
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Up Return");
+  ASSERT_TRUE(desk.choose({"Wiki"})) << h.diagnostics();
   ASSERT_TRUE(Harness::waitFor([&] { return opened(h, "https://wiki.example/"); }, 10s)) << h.diagnostics();
 }
 
@@ -43,8 +40,7 @@ TEST(LegacyMenuE2E, TicketEntryOpensTheTicketForm) {
   ASSERT_TRUE(h.waitForLog("Dynamic menu loaded: 1 items", 15s)) << h.diagnostics();
 
   Desktop desk(h);
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Up Return");
+  ASSERT_TRUE(desk.choose({"Report a Problem"})) << h.diagnostics();
   ASSERT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/tickets/new?token="); }, 15s))
       << h.diagnostics();
   auto tokens = h.requests("server", "/api/agent/ticket-token");

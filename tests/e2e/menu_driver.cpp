@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "e2e/tray_menus.h"
+
 namespace vt::e2e {
 namespace {
 
@@ -19,6 +21,8 @@ std::string menuSkipReason() {
   if (auto why = Harness::unavailableReason(); !why.empty()) return why;
   for (const char* program : {"xdotool", "xprop", "nsenter"})
     if (!onPath(program)) return std::string(program) + " is missing";
+  // Entries are found by their titles on the accessibility bus.
+  if (auto why = Harness::accessibilityUnavailableReason(); !why.empty()) return why;
   return {};
 }
 
@@ -59,6 +63,14 @@ void startForMenus(Harness& h) {
       << h.diagnostics();
 }
 
+Desktop::Desktop(const Harness& h) : h_(h) {}
+Desktop::~Desktop() = default;
+
+TrayMenus& Desktop::menus() const {
+  if (!menus_) menus_ = std::make_unique<TrayMenus>(h_);
+  return *menus_;
+}
+
 bool Desktop::openMenu() const {
   if (!menuClosed()) return false;
   // One more click when no menu came up: a tray busy at the first one (a sanitizer build on a
@@ -74,20 +86,113 @@ bool Desktop::openMenu() const {
   return h_.runOnDisplay({"xdotool", "mousemove", "--sync", "0", "0"}) == 0;
 }
 
-bool Desktop::openSubmenu(const std::string& keys) const {
-  const size_t before = h_.openMenus().size();
-  this->keys(keys);
-  return Harness::waitFor([&] { return h_.openMenus().size() > before; }, 10s);
-}
-
 bool Desktop::menuClosed() const {
   return Harness::waitFor([&] { return h_.openMenus().empty(); }, 10s);
 }
 
-bool Desktop::clickAdminItem() const {
-  if (!openMenu()) return false;
-  keys("Down Return");
-  return true;
+namespace {
+
+using Match = std::function<bool(const std::string&)>;
+
+Match titled(const std::string& title) {
+  if (!title.empty() && title.back() == '*') {
+    const std::string prefix = title.substr(0, title.size() - 1);
+    return [prefix](const std::string& t) { return t.compare(0, prefix.size(), prefix) == 0; };
+  }
+  return [title](const std::string& t) { return t == title; };
+}
+
+int indexOf(const std::vector<MenuEntry>& entries, const Match& match) {
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].shown && entries[i].enabled && match(entries[i].title)) return static_cast<int>(i);
+  return -1;
+}
+
+int currentIndex(const std::vector<MenuEntry>& entries) {
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].current) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+::testing::AssertionResult Desktop::chooseWhere(const std::vector<Match>& path,
+                                                const std::vector<std::string>& titles) const {
+  auto failed = [&](const std::string& why) {
+    std::string route;
+    for (const auto& t : titles) route += (route.empty() ? "\"" : " > \"") + t + "\"";
+    return ::testing::AssertionFailure() << "choosing " << route << ": " << why;
+  };
+  if (!openMenu()) return failed("the menu did not open");
+  TrayMenus& menus = this->menus();
+  std::string menu;
+  if (!Harness::waitFor([&] { return !(menu = menus.openMenu()).empty(); }, 10s))
+    return failed("the menu is not listed on the accessibility bus: " + menus.error());
+
+  for (size_t level = 0; level < path.size(); ++level) {
+    const std::string& title = titles[level];
+    // The entry may come a moment later (a menu still being filled, a row on its way).
+    std::vector<MenuEntry> entries;
+    if (!Harness::waitFor([&] { return indexOf(entries = menus.entries(menu), path[level]) >= 0; }, 10s))
+      return failed("no shown, enabled entry \"" + title + "\" in " + describe(entries));
+
+    // The keys walk the entries, one step at a time, until the wanted one is the current one:
+    // hidden and disabled entries are passed over, so only the list of entries tells where a key
+    // went.
+    const size_t stepsAllowed = 2 * entries.size() + 4;
+    std::string entry;
+    for (size_t steps = 0;; ++steps) {
+      const int target = indexOf(entries, path[level]);
+      const int current = currentIndex(entries);
+      if (target >= 0 && target == current) {
+        entry = entries[static_cast<size_t>(target)].path;
+        break;
+      }
+      if (target < 0) {
+        // Gone for a moment while its section is redrawn: wait for it again.
+        if (!Harness::waitFor([&] { return indexOf(entries = menus.entries(menu), path[level]) >= 0; }, 10s))
+          return failed("\"" + title + "\" went from the menu: " + describe(entries));
+        continue;
+      }
+      if (steps == stepsAllowed)
+        return failed("the keys did not reach \"" + title + "\" in " + describe(entries));
+      // Without a current entry the first key takes the first or the last one.
+      const bool down = current >= 0 ? current < target : static_cast<size_t>(target) * 2 < entries.size();
+      const std::string was = current >= 0 ? entries[static_cast<size_t>(current)].path : std::string();
+      keys(down ? "Down" : "Up");
+      Harness::waitFor(
+          [&] {
+            entries = menus.entries(menu);
+            const int now = currentIndex(entries);
+            return now >= 0 && entries[static_cast<size_t>(now)].path != was;
+          },
+          5s);
+    }
+
+    if (level + 1 == path.size()) {
+      keys("Return");
+      return ::testing::AssertionSuccess();
+    }
+    keys("Right");
+    if (!Harness::waitFor([&] { return !(menu = menus.openSubmenu(entry)).empty(); }, 10s))
+      return failed("the submenu of \"" + title + "\" did not open");
+  }
+  return failed("no title given");
+}
+
+::testing::AssertionResult Desktop::choose(const std::vector<std::string>& titles) const {
+  std::vector<Match> path;
+  for (const auto& t : titles) path.push_back(titled(t));
+  return chooseWhere(path, titles);
+}
+
+::testing::AssertionResult Desktop::clickAdminItem() const {
+  // Its title tells the admin state ("Locked" until the first status refresh names it).
+  return chooseWhere({[](const std::string& t) {
+                       return t == "Locked" || t == "Admin Locked — click to unlock" ||
+                              t.compare(0, 10, "Unlocked (") == 0;
+                     }},
+                     {"the admin item"});
 }
 
 void Desktop::keys(const std::string& keys) const {

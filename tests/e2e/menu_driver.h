@@ -2,7 +2,12 @@
 // harness's namespaces (its X server is private to them).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -28,25 +33,38 @@ bool opened(const Harness& h, const std::string& url);
 // ASSERT_NO_FATAL_FAILURE, then return when ::testing::Test::IsSkipped().
 void startForMenus(Harness& h);
 
-// Every step waits on what the screen shows, never on window counts or list positions.
+class TrayMenus;
+
+// Every step waits on what the screen shows, never on window counts or list positions: entries are
+// found by their titles, which Qt lists with their states on the accessibility bus beside the
+// display, and reached with the keys while that list shows which entry the keys are on.
 class Desktop {
  public:
-  explicit Desktop(const Harness& h) : h_(h) {}
+  explicit Desktop(const Harness& h);
+  ~Desktop();
 
   // Waits until no menu is up, clicks the status item and waits until its menu is up; the
   // pointer then leaves the menu, so that only the keys choose its entries.
   bool openMenu() const;
-  // Types keys that open a submenu, and waits until it is up.
-  bool openSubmenu(const std::string& keys) const;
+  // Opens the menu and chooses the entry that the titles lead to: each title but the last names
+  // an entry whose submenu is opened, the last one the entry chosen. A title ending in "*" stands
+  // for every title that begins with the text before it. Fails, telling what the menu showed,
+  // when an entry is not there (nor shown and enabled) within a few seconds.
+  ::testing::AssertionResult choose(const std::vector<std::string>& titles) const;
   // Waits until no menu of the tray is on screen.
   bool menuClosed() const;
-  // Opens the menu and chooses its first item, the admin lock.
-  bool clickAdminItem() const;
+  // Opens the menu and chooses the admin lock ("Locked", or "Unlocked (...)").
+  ::testing::AssertionResult clickAdminItem() const;
   // Types keys (xdotool key names) into whatever has the keyboard, the open menu.
   void keys(const std::string& keys) const;
 
  private:
+  ::testing::AssertionResult chooseWhere(const std::vector<std::function<bool(const std::string&)>>& path,
+                                         const std::vector<std::string>& titles) const;
+  TrayMenus& menus() const;
+
   const Harness& h_;
+  mutable std::unique_ptr<TrayMenus> menus_;
 };
 
 }  // namespace vt::e2e

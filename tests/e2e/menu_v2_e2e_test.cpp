@@ -44,11 +44,10 @@ int shownMenuHeight(const Harness& h) {
   return height;
 }
 
-// Opens the menu and clicks its first entry.
-void clickFirstEntry(const Harness& h) {
+// Opens the menu and chooses the entry titled title.
+void choose(const Harness& h, const std::string& title) {
   Desktop desk(h);
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Return");
+  ASSERT_TRUE(desk.choose({title})) << h.diagnostics();
 }
 
 TEST(MenuV2E2E, ServerSwitchesItsMenuOnWhileTheTrayRuns) {
@@ -58,12 +57,12 @@ TEST(MenuV2E2E, ServerSwitchesItsMenuOnWhileTheTrayRuns) {
   if (::testing::Test::IsSkipped()) return;
   EXPECT_EQ(h.trayLog().find("menu-v2 active"), std::string::npos);
 
-  h.setScript({{"server_state", {{"menu_v2", serverMenu()}}}});
+  ASSERT_TRUE(h.setScript({{"server_state", {{"menu_v2", serverMenu()}}}})) << h.diagnostics();
   // The loop asks every 5 s, answered from its 30-second memory cache in between.
   ASSERT_TRUE(h.waitForLog("menu-v2 live-flip: activated (server=true, 2 items)", 60s)) << h.diagnostics();
 
-  // The built-in items are gone: the first entry is now the server's page.
-  ASSERT_NO_FATAL_FAILURE(clickFirstEntry(h));
+  // The built-in items are gone: the menu is the server's.
+  ASSERT_NO_FATAL_FAILURE(choose(h, "Open Portal"));
   EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 10s))
       << h.diagnostics();
 }
@@ -94,7 +93,7 @@ TEST(MenuV2E2E, LastGoodMenuFromDiskWhenTheServerFails) {
       << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("menu-v2 active (server=true): 2 top-level items")) << h.diagnostics();
 
-  ASSERT_NO_FATAL_FAILURE(clickFirstEntry(h));
+  ASSERT_NO_FATAL_FAILURE(choose(h, "Open Portal"));
   EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 10s))
       << h.diagnostics();
 }
@@ -114,7 +113,7 @@ TEST(MenuV2E2E, OpenTicketsBesideTheServersMenu) {
       Harness::waitFor([&] { return !h.homeFile(".vt-agent/ticket-notify-state.json").empty(); }, 30s))
       << h.diagnostics();
 
-  ASSERT_NO_FATAL_FAILURE(clickFirstEntry(h));
+  ASSERT_NO_FATAL_FAILURE(choose(h, "1 Open Ticket"));
   ASSERT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/tickets?launch="); }, 10s))
       << h.diagnostics();
   auto launches = h.requests("server", "/api/agent/tickets/launch");
@@ -150,8 +149,7 @@ TEST(MenuV2E2E, ASlowNetworksSectionNeverShowsTheMenuTwice) {
        Json::array({Json{{"id", 1}, {"name", "Head Office"}, {"state", "connected"}, {"joined", true}}})},
       {"delay_ms", 8000},
       {"times", 1}}});
-  h.setScript(slow);
-  // Measured after the stand-in has taken the script (it reads it within 200 ms).
+  ASSERT_TRUE(h.setScript(slow)) << h.diagnostics();
   const int before = shownMenuHeight(h);
   ASSERT_GT(before, 0) << h.diagnostics();
 

@@ -43,10 +43,8 @@ TEST(RebootPolicyE2E, UndecodableDeferralReplyGivesAShortNotice) {
   })) << h.diagnostics();
   Desktop desk(h);
 
-  // Below the admin item (the separator and the status line take no keys): "Reboot required",
-  // then the one deferral the policy offers.
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Down Down Return");
+  // The one deferral the policy offers; its title counts the deferrals left.
+  ASSERT_TRUE(desk.choose({"  Defer 1 hour*"})) << h.diagnostics();
   ASSERT_TRUE(Harness::waitFor([&] {
     return !h.requests("server", "/api/reboot-deferral/standin-mac").empty();
   })) << h.diagnostics();

@@ -26,11 +26,7 @@ TEST(SelfServiceE2E, NewTicketFormAndHelpRequestWithScreenshot) {
   if (::testing::Test::IsSkipped()) return;
   Desktop desk(h);
 
-  // Locked, the menu ends with RMM, About and the agent's menu.json entry; New Support Ticket is
-  // the second RMM entry.
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  ASSERT_TRUE(desk.openSubmenu("Up Up Up Right")) << h.diagnostics();
-  desk.keys("Down Return");
+  ASSERT_TRUE(desk.choose({"RMM", "New Support Ticket"})) << h.diagnostics();
   ASSERT_TRUE(
       Harness::waitFor([&] { return !openedWith(h, h.serverURL() + "/tickets/new?token=").empty(); }, 15s))
       << h.diagnostics();
@@ -43,11 +39,8 @@ TEST(SelfServiceE2E, NewTicketFormAndHelpRequestWithScreenshot) {
   EXPECT_NE(body["diagnostics"].get<std::string>().find("\"os\""), std::string::npos);
   EXPECT_TRUE(Harness::waitFor([&] { return notified(h, "Opening ticket form in your browser"); }, 5s));
 
-  // Request Help with Screenshot is the fourth RMM entry.
   ASSERT_TRUE(desk.menuClosed());
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  ASSERT_TRUE(desk.openSubmenu("Up Up Up Right")) << h.diagnostics();
-  desk.keys("Down Down Down Return");
+  ASSERT_TRUE(desk.choose({"RMM", "Request Help with Screenshot"})) << h.diagnostics();
   ASSERT_TRUE(
       Harness::waitFor([&] { return !openedWith(h, h.serverURL() + "/help/new?stage=").empty(); }, 20s))
       << h.diagnostics();

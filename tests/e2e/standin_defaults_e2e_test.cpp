@@ -26,11 +26,8 @@ TEST(StandinDefaultsE2E, SettingsTakesTheFirstEntriesAndDisconnectsTheFirstDrive
   ASSERT_NO_FATAL_FAILURE(startForMenus(h));
   if (::testing::Test::IsSkipped()) return;
 
-  // Locked, the menu starts with the admin item, Open Management…, VPN, Sync Now, Force Refresh
-  // and Settings... (disabled and hidden items are passed over).
   Desktop desk(h);
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Down Down Down Down Down Return");
+  ASSERT_TRUE(desk.choose({"Settings..."})) << h.diagnostics();
 
   ASSERT_TRUE(Harness::waitFor(
       [&] {

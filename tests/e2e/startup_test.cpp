@@ -15,9 +15,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "base/log.h"
+#include "e2e/harness.h"
 #include "services/tray_lock.h"
 #include "support/fakes.h"
 #include "support/files.h"
@@ -33,11 +33,20 @@ using namespace std::chrono_literals;
 
 const std::string trayBinary = VT_BINARY_DIR "/vt-tray";
 
+using e2e::Harness;
+
 // Waits (really, up to 20 s) until the file holds text.
 bool waitForText(const std::string& path, const std::string& text) {
-  for (int i = 0; i < 2000; ++i) {
-    if (slurp(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
+  return Harness::waitFor([&] { return slurp(path).find(text) != std::string::npos; });
+}
+
+// True once the process has a handler of its own for sig (the kernel's list of caught signals).
+bool catches(pid_t pid, int sig) {
+  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1u;
   }
   return false;
 }
@@ -109,13 +118,7 @@ struct TrayRun {
   }
   // Waits (really, up to 20 s) for the process to end; its wait status, or -1 when it did not.
   int wait() {
-    for (int i = 0; i < 2000 && !done; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        done = true;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    Harness::waitFor([&] { return done || (done = ::waitpid(pid, &status, WNOHANG) == pid); });
     return done ? status : -1;
   }
   bool running() { return !done && ::waitpid(pid, &status, WNOHANG) == 0; }
@@ -130,12 +133,11 @@ struct TrayRun {
 
 bool exitedZero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-// Waits until the tray runs its loop: the line logged just before it, then a moment for the
-// loop to install its signal handlers.
-bool waitUntilRunning(const std::string& logPath) {
-  bool ok = waitForText(logPath, "macOS AppKit automatic termination disabled\n");
-  std::this_thread::sleep_for(500ms);
-  return ok;
+// Waits until the tray runs its loop: the line logged just before it, then the loop's handler for
+// the termination request, which the loop installs as it starts.
+bool waitUntilRunning(const TrayRun& run, const std::string& logPath) {
+  return waitForText(logPath, "macOS AppKit automatic termination disabled\n") &&
+         Harness::waitFor([&] { return catches(run.pid, SIGTERM); });
 }
 
 TEST(StartupE2E, VersionFlag) {
@@ -151,7 +153,7 @@ TEST(StartupE2E, VersionFlag) {
 TEST(StartupE2E, SingleInstanceAndTermination) {
   World w;
   TrayRun first(w, w.env());
-  ASSERT_TRUE(waitUntilRunning(w.stateFile("tray.log"))) << first.err();
+  ASSERT_TRUE(waitUntilRunning(first, w.stateFile("tray.log"))) << first.err();
   EXPECT_THAT(slurp(w.stateFile("tray.log")),
               HasSubstr(strf(" Vantor Tray v1.18.37 starting (pid=%d, log=%s)\n", first.pid,
                              w.stateFile("tray.log").c_str())));
@@ -178,7 +180,7 @@ TEST(StartupE2E, SingleInstanceAndTermination) {
   ASSERT_TRUE(waitForText(w.stateFile("tray.lock"), strf("pid=%d\n", third.pid))) << third.err();
   EXPECT_THAT(third.err(), HasSubstr(strf("stale tray lock at %s (pid=%d started_at=",
                                           w.stateFile("tray.lock").c_str(), first.pid)));
-  ASSERT_TRUE(waitUntilRunning(w.stateFile("tray.log")));
+  ASSERT_TRUE(waitUntilRunning(third, w.stateFile("tray.log")));
   ::kill(third.pid, SIGTERM);
   EXPECT_TRUE(exitedZero(third.wait()));
 }
@@ -189,7 +191,7 @@ TEST(StartupE2E, WithoutHomeFilesGoToInstallDir) {
   env["HOME"] = "";
   TrayRun first(w, env);
   const std::string logPath = w.install.path() + "/logs/tray.log";
-  ASSERT_TRUE(waitUntilRunning(logPath)) << first.err();
+  ASSERT_TRUE(waitUntilRunning(first, logPath)) << first.err();
   EXPECT_EQ(parseTrayLockFile(slurp(w.install.path() + "/tray.lock")).pid, first.pid);
   EXPECT_FALSE(exists(w.home.path() + "/.vt-agent"));
 
@@ -206,7 +208,7 @@ TEST(StartupE2E, NewStartTakesOverADuplicate) {
   // Two trays with different homes hold different locks; the second start stops the first.
   World a, b;
   TrayRun old(a, a.env());
-  ASSERT_TRUE(waitUntilRunning(a.stateFile("tray.log"))) << old.err();
+  ASSERT_TRUE(waitUntilRunning(old, a.stateFile("tray.log"))) << old.err();
 
   b.takeOver({old.pid});
   TrayRun fresh(b, b.env());
@@ -216,7 +218,7 @@ TEST(StartupE2E, NewStartTakesOverADuplicate) {
               HasSubstr(strf("single-instance: stopped duplicate vt-tray process(es): [%d]\n", old.pid)));
   EXPECT_THAT(slurp(a.stateFile("tray.log")), HasSubstr("Tray exiting\n"));
 
-  ASSERT_TRUE(waitUntilRunning(b.stateFile("tray.log")));
+  ASSERT_TRUE(waitUntilRunning(fresh, b.stateFile("tray.log")));
   ::kill(fresh.pid, SIGTERM);
   EXPECT_TRUE(exitedZero(fresh.wait()));
 }

@@ -78,8 +78,7 @@ TEST(StatusE2E, GreenWhileTheAgentRefreshesRedOnceItStops) {
   EXPECT_FALSE(notified(h, "Agent is not responding"));
 
   // The agent stops writing status.json; its last write is older than the 120-second limit.
-  h.setScript({{"status_refreshing", false}});
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the stand-in takes the script within 200 ms
+  ASSERT_TRUE(h.setScript({{"status_refreshing", false}})) << h.diagnostics();
   auto status = Json::parse(h.installFile("status.json"), nullptr, false);
   ASSERT_TRUE(status.is_object()) << h.installFile("status.json");
   const auto stoppedAt = std::chrono::system_clock::now() - std::chrono::minutes(10);
@@ -96,7 +95,7 @@ TEST(StatusE2E, GreenWhileTheAgentRefreshesRedOnceItStops) {
         << h.diagnostics();
   }
   // Further stale refreshes stay within the same episode: one notification only.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ASSERT_TRUE(h.waitForRefreshes(2)) << h.diagnostics();
   int count = 0;
   for (const auto& call : h.toolCalls("osascript"))
     if (call.dump().find("Agent is not responding") != std::string::npos) ++count;
@@ -122,8 +121,9 @@ TEST(StatusE2E, DeeplyNestedStatusFileIsUnreadableNotACrash) {
 
   // The agent stops writing the file and refuses health reports, so the tray merges its own
   // health facts into the file it reads.
-  h.setScript({{"status_refreshing", false}, {"rules", {{{"path", "/tray-health"}, {"status", 503}}}}});
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the stand-in takes the script within 200 ms
+  ASSERT_TRUE(
+      h.setScript({{"status_refreshing", false}, {"rules", {{{"path", "/tray-health"}, {"status", 503}}}}}))
+      << h.diagnostics();
   const std::string sound = h.installFile("status.json");
   const size_t depth = 300'000;
   h.writeInstallFile("status.json", R"({"status":"running","extra":)" + std::string(depth, '[') +

@@ -39,7 +39,7 @@ TEST(TicketNotifyE2E, NewTicketAnnouncedOnce) {
       << h.diagnostics();
   EXPECT_TRUE(h.requests("server", "/api/agent/tickets/launch").empty());
 
-  h.setScript({{"server_state", {{"tickets_summary", summary({101, 102})}}}});
+  ASSERT_TRUE(h.setScript({{"server_state", {{"tickets_summary", summary({101, 102})}}}})) << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("endpoint ticket 102 announced", 90s)) << h.diagnostics();
   auto launches = h.requests("server", "/api/agent/tickets/launch");
   ASSERT_EQ(launches.size(), 1u);

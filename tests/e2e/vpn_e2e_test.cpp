@@ -13,12 +13,8 @@ TEST(VPNE2E, RepairFromTheBuiltInMenuReachesTheAgent) {
   ASSERT_NO_FATAL_FAILURE(startForMenus(h));
   if (::testing::Test::IsSkipped()) return;
 
-  // Locked, the menu starts with the admin item, Open Management… and VPN (disabled and hidden
-  // items are passed over); Repair VPN is the last entry of VPN while Pause is hidden.
   Desktop desk(h);
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Down Down Right");
-  desk.keys("Up Return");
+  ASSERT_TRUE(desk.choose({"VPN", "Repair VPN"})) << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("Repair VPN triggered by user", 10s)) << h.diagnostics();
   ASSERT_TRUE(Harness::waitFor([&] { return !h.requests("agent", "/netbird-repair").empty(); }, 10s))
       << h.diagnostics();
@@ -63,11 +59,8 @@ TEST(VPNE2E, NetworkRowsAndAJoin) {
       10s))
       << h.diagnostics();
 
-  // Pending Lab is disabled, so from the bottom of VPN: Finance, then Warehouse.
   Desktop desk(h);
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Down Down Right");
-  desk.keys("Up Up Return");
+  ASSERT_TRUE(desk.choose({"VPN", "Warehouse"})) << h.diagnostics();
   ASSERT_TRUE(
       Harness::waitFor([&] { return !h.requests("server", "/api/agent/vpn/networks/2/join").empty(); }, 10s))
       << h.diagnostics();
@@ -105,9 +98,7 @@ TEST(VPNE2E, JoinWhoseReplyBreaksOffIsSentOnce) {
       20s))
       << h.diagnostics();
   Desktop desk(h);
-  ASSERT_TRUE(desk.openMenu()) << h.diagnostics();
-  desk.keys("Down Down Down Right");
-  desk.keys("Up Up Return");
+  ASSERT_TRUE(desk.choose({"VPN", "Warehouse"})) << h.diagnostics();
   ASSERT_TRUE(h.waitForLog("tray_vpn_action network_id=2 action=join elapsed_ms=", 20s)) << h.diagnostics();
   EXPECT_EQ(h.requests("server", "/api/agent/vpn/networks/2/join").size(), 1u) << h.diagnostics();
   EXPECT_NE(h.trayLog().find("action=join attempt=1/3 result=read_error retry=false http_status=200"),

@@ -121,11 +121,14 @@ void StandIn::Impl::writeJSONFile(const std::string& name, const Json& j, unsign
   writeFileAtomic(opt.installDir + "/" + name, j.dump(2) + "\n", mode);
 }
 
-void StandIn::Impl::writeStatus() {
+void StandIn::Impl::writeStatus(bool loopOnly) {
   std::lock_guard writing(statusWriteMu);
   Json status, netbird;
   {
     std::lock_guard lock(mu);
+    // Checked under the write lock, which whoever stops the refreshing takes too: once that has
+    // returned, no write of the loop is still on its way to the file.
+    if (loopOnly && !statusRefreshing) return;
     // The tray falls back to merging its health into status.json itself; an agent keeps that.
     bool ok = false;
     Json onDisk = Json::parse(readWholeFile(opt.installDir + "/status.json", &ok), nullptr, false);

@@ -384,9 +384,8 @@ void StandIn::Impl::statusLoop() {
   while (!stopping) {
     cv.wait_for(lock, opt.statusEvery, [this] { return stopping.load(); });
     if (stopping) break;
-    bool refresh = statusRefreshing;
     lock.unlock();
-    if (refresh && opt.writeFiles) writeStatus();
+    if (opt.writeFiles) writeStatus(/*loopOnly=*/true);
     lock.lock();
   }
 }
@@ -484,6 +483,7 @@ void StandIn::setAgentAnswering(bool on) {
 }
 
 void StandIn::setStatusRefreshing(bool on) {
+  std::lock_guard writing(impl_->statusWriteMu);
   std::lock_guard lock(impl_->mu);
   impl_->statusRefreshing = on;
 }
@@ -530,6 +530,7 @@ std::string StandIn::loadScriptJson(const Json& doc) {
     }
   }
   {
+    std::lock_guard writing(impl_->statusWriteMu);
     std::lock_guard lock(impl_->mu);
     impl_->rules = std::move(rules);
     if (auto it = doc.find("status_refreshing"); it != doc.end() && it->is_boolean())

@@ -110,7 +110,8 @@ struct StandIn::Impl {
   Json menuV2Doc(bool active);
   std::optional<Reply> menuAnswer(const Call& c);  // menu_api.cpp
   void writeFiles();
-  void writeStatus();
+  // loopOnly: a write of the refresh loop, which stops once status_refreshing is off.
+  void writeStatus(bool loopOnly = false);
   void writeJSONFile(const std::string& name, const Json& j, unsigned mode = 0644);
   void statusLoop();
 };
