@@ -213,7 +213,7 @@ struct App {
   // --- peer recovery server: rate limit, replays, refusal log and the restart flag
   PeerState peer;
 
-  // --- mesh VPN: overrides, phases, leases, selection, rows and seams (vpn/vpn_state.h)
+  // --- mesh VPN: overrides, phases, leases, selection, rows and seams (services/vpn_state.h)
   VPNState vpn;
 
   // --- the About page: its temporary folder when there is no state folder (about.folder.mu,
@@ -226,7 +226,7 @@ struct App {
   // --- the popover (popover.mu after stateMu, never held with it)
   PopoverState popover;
 
-  // --- server-driven menu (its own locking notes in menu/menu_v2.h)
+  // --- server-driven menu (its own locking notes in services/menu_state.h)
   MenuV2State menuV2;
 };
 
