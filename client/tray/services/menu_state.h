@@ -25,6 +25,9 @@ class PopoverRowList;
 
 // ---- the server-driven menu
 
+// The key of the account node, whose entry carries the user's photo.
+inline constexpr const char* kProfileNodeKey = "profile.current_user";
+
 // One node of the server's menu tree. Every key is written; on reading a missing key leaves
 // the zero value.
 struct menuV2Node {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "services/app.h"
 #include "base/fileutil.h"
+#include "services/app.h"
 #include "services/desktop.h"
 
 namespace vt {
@@ -27,7 +27,7 @@ int openRegular(const std::string& path, int flags) {
 int openAppend(const std::string& path) { return openRegular(path, O_WRONLY | O_APPEND | O_CREAT); }
 
 // Writes all of data (the kernel may take less per call); returns what was written.
-size_t writeAll(int fd, std::string_view data, std::error_code& ec) {
+size_t writeLogBytes(int fd, std::string_view data, std::error_code& ec) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -76,7 +76,7 @@ size_t TrayLogWriter::write(std::string_view data, std::error_code& ec) {
     ec = errnoCode(EBADF);
     return 0;
   }
-  size_t n = writeAll(fd_, data, ec);
+  size_t n = writeLogBytes(fd_, data, ec);
   size_ += static_cast<int64_t>(n);
   return n;
 }
@@ -143,7 +143,7 @@ std::error_code trimTrayLogTail(const std::string& path, int64_t size, int64_t m
   if (out < 0) return errnoCode(errno);
   std::error_code ec;
   if (::ftruncate(out, 0) != 0) ec = errnoCode(errno);
-  if (!ec) writeAll(out, tail, ec);
+  if (!ec) writeLogBytes(out, tail, ec);
   if (::close(out) != 0 && !ec) ec = errnoCode(errno);
   return ec;
 }

@@ -1,21 +1,21 @@
 #include "wiring/dispatcher.h"
 
-#include "services/app.h"
+#include "features/about/about.h"
 #include "features/clouddrive/settings.h"
+#include "features/maintenance/maintenance.h"
+#include "features/reboot/reboot_policy.h"
 #include "features/selfservice/help_request.h"
 #include "features/selfservice/messenger.h"
 #include "features/selfservice/password_expiry.h"
 #include "features/selfservice/rmm_actions.h"
 #include "features/selfservice/ticket_form.h"
 #include "features/selfservice/ticket_notifier.h"
-#include "features/about/about.h"
-#include "services/admin_lock.h"
-#include "services/agent_commands.h"
-#include "features/maintenance/maintenance.h"
-#include "features/reboot/reboot_policy.h"
-#include "services/tray_log.h"
 #include "features/vpn/vpn_repair.h"
 #include "features/vpn/vpn_toggle.h"
+#include "services/admin_lock.h"
+#include "services/agent_commands.h"
+#include "services/app.h"
+#include "services/tray_log.h"
 
 namespace vt {
 
@@ -25,7 +25,7 @@ using M = BuiltinMenu;
 
 // Built with its actions as they exist; entries without one belong to features that add
 // their action here when they land (VPN, settings, tickets, self-service, About).
-std::vector<ClickRoute> makeRoutes() {
+std::vector<ClickRoute> makeClickRoutes() {
   auto command = [](const char* label, const char* cmd) {
     return [label, cmd](App& app) { runApprovedCommand(app, label, cmd); };
   };
@@ -75,7 +75,7 @@ bool stopping(App& app) { return app.stop.stopRequested() || app.tray.quitReques
 }  // namespace
 
 const std::vector<ClickRoute>& builtinClickRoutes() {
-  static const std::vector<ClickRoute> routes = makeRoutes();
+  static const std::vector<ClickRoute> routes = makeClickRoutes();
   return routes;
 }
 

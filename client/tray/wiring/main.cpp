@@ -8,8 +8,8 @@
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/runner.h"
-#include "wiring/startup.h"
 #include "systray/qt/qt_backend.h"
+#include "wiring/startup.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

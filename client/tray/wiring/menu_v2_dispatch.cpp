@@ -1,24 +1,24 @@
 #include "wiring/menu_v2_dispatch.h"
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "features/about/about.h"
+#include "features/maintenance/maintenance.h"
 #include "features/selfservice/help_request.h"
 #include "features/selfservice/messenger.h"
 #include "features/selfservice/rmm_actions.h"
 #include "features/selfservice/security_actions.h"
 #include "features/selfservice/ticket_form.h"
 #include "features/selfservice/user_output.h"
-#include "features/about/about.h"
-#include "services/admin_lock.h"
-#include "services/agent_commands.h"
-#include "services/config.h"
-#include "services/desktop.h"
-#include "features/maintenance/maintenance.h"
-#include "services/server_post.h"
 #include "features/vpn/vpn_repair.h"
 #include "features/vpn/vpn_toggle.h"
+#include "services/admin_lock.h"
+#include "services/agent_commands.h"
+#include "services/app.h"
+#include "services/config.h"
+#include "services/desktop.h"
+#include "services/server_post.h"
 
 namespace vt {
 
@@ -41,7 +41,7 @@ void openLogsFolder(App& app) { openFile(app, joinPath(app.paths.installDir, "lo
 void quitTray(App& app) { app.tray.quit(); }
 
 // One row per line, so that each feature replaces its own rows without touching the others.
-std::vector<MenuV2Route> makeRoutes() {
+std::vector<MenuV2Route> makeMenuV2Routes() {
   return {
       {"agent.sync_now", triggerSync},
       {"agent.force_refresh", forceRefresh},
@@ -90,7 +90,7 @@ void openTicketFormFallback(App& app) { openTicketForm(app); }
 }  // namespace
 
 const std::vector<MenuV2Route>& menuV2Routes() {
-  static const std::vector<MenuV2Route> routes = makeRoutes();
+  static const std::vector<MenuV2Route> routes = makeMenuV2Routes();
   return routes;
 }
 

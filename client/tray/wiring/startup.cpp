@@ -6,12 +6,12 @@
 
 #include "base/fileutil.h"
 #include "base/log.h"
-#include "platform/native_bridge.h"
+#include "features/about/about.h"
 #include "features/selfservice/messenger.h"
 #include "features/selfservice/ticket_notifier.h"
-#include "features/about/about.h"
-#include "wiring/ready.h"
+#include "platform/native_bridge.h"
 #include "services/tray_lock.h"
+#include "wiring/ready.h"
 
 namespace vt {
 namespace {

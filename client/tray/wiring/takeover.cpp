@@ -8,8 +8,8 @@
 #include <string_view>
 #include <thread>
 
-#include "services/app.h"
 #include "base/log.h"
+#include "services/app.h"
 
 namespace vt {
 namespace {

@@ -18,8 +18,6 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kProfileKey = "profile.current_user";
-
 void serveClicks(App& app, systray::Item item, MenuItem entry) {
   while (item.waitClick() == systray::WaitStatus::Clicked) {
     if (entry.requireAdmin && !adminCheckOrWarn(app)) continue;
@@ -67,7 +65,7 @@ void renderMenuItems(App& app, systray::Item parent, const std::vector<MenuItem>
       item = entry.checkbox ? app.tray.addMenuItemCheckbox(title, tooltip, entry.checked)
                             : app.tray.addMenuItem(title, tooltip);
     }
-    if (a == "url" && entry.managedKey == kProfileKey) {
+    if (a == "url" && entry.managedKey == kProfileNodeKey) {
       setProfileMenuItemIcon(app, item, entry.profilePhotoURL, entry.profilePhotoHash);
     } else {
       setMenuItemIcon(item, menuIconKeyForLegacy(entry));

@@ -55,7 +55,7 @@ void prefetch(App& app, const std::vector<menuV2Node>& nodes, bool unlocked, int
     // The same choices as the drawing below: only what will be drawn is fetched.
     if (n.requireAdmin && !unlocked) continue;
     if (n.kind == "separator") continue;
-    if (n.action != "vpn.toggle" && n.key == "profile.current_user" && hooks.profilePhoto) {
+    if (n.action != "vpn.toggle" && n.key == kProfileNodeKey && hooks.profilePhoto) {
       auto key = std::make_pair(n.profilePhotoURL, n.profilePhotoHash);
       if (!out.photos.count(key)) {
         if (auto png = hooks.profilePhoto(app, n.profilePhotoURL, n.profilePhotoHash))
@@ -102,7 +102,7 @@ void renderMenuV2Nodes(App& app, systray::Item parent, const std::vector<menuV2N
 
     if (isToggle) {
       setMenuItemIconActive(item, menuIconKeyForV2(n), vpnOnFromFile(app));
-    } else if (n.key == "profile.current_user") {
+    } else if (n.key == kProfileNodeKey) {
       // A colour picture; without one the item has no icon.
       auto photo = fetched.photos.find({n.profilePhotoURL, n.profilePhotoHash});
       if (photo != fetched.photos.end()) item.setIcon(photo->second);

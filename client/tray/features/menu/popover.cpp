@@ -21,8 +21,6 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kProfileKey = "profile.current_user";
-
 bool adminUnlockedNow(App& app) {
   std::lock_guard lock(app.stateMu);
   return adminUnlockedLocked(app);
@@ -31,7 +29,7 @@ bool adminUnlockedNow(App& app) {
 void walk(App& app, const std::vector<menuV2Node>& nodes, int depth, bool unlocked, bool skipProfile,
           PopoverRowList& rows) {
   for (const menuV2Node& node : nodes) {
-    if (skipProfile && node.key == kProfileKey) continue;
+    if (skipProfile && node.key == kProfileNodeKey) continue;
     if (node.requireAdmin && !unlocked) continue;
     if (node.kind == "separator") {
       rows.addSeparator();
@@ -162,7 +160,7 @@ void showTrayPopover(App& app) {
 
 const menuV2Node* findTrayProfileNode(const std::vector<menuV2Node>& nodes) {
   for (const menuV2Node& n : nodes) {
-    if (n.key == kProfileKey) return &n;
+    if (n.key == kProfileNodeKey) return &n;
     if (const menuV2Node* found = findTrayProfileNode(n.children)) return found;
   }
   return nullptr;
