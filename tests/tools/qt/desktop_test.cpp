@@ -98,7 +98,7 @@ TEST(NoticeWindow, ShowsTitleAndTextWithoutTakingFocusAndGoesAwayByItself) {
   EXPECT_TRUE(pumpUntil([&] { return w.isNull(); })) << "closed and deleted after its lifetime";
 }
 
-// A notification service as the freedesktop specification names it, which records each notice.
+// A notification service under the name and interface freedesktop.org gives it, which records each notice.
 class FakeNotificationService : public QDBusVirtualObject {
  public:
   explicit FakeNotificationService(QStringList capabilities) : capabilities_(std::move(capabilities)) {}
