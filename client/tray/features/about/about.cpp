@@ -1,11 +1,9 @@
 #include "features/about/about.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "base/fileutil.h"
@@ -67,15 +65,6 @@ std::string base64(const std::string& data) {
                       reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
-}
-
-// Replaces the file at path (never through a link) with data.
-std::string writePrivateFile(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoText("open", path, errno);
-  std::string err = writeAll(fd, data, path);
-  if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
-  return err;
 }
 
 void appendRow(std::string& html, const aboutRow& r) {
@@ -303,7 +292,7 @@ std::string writeAboutLogo(App& app) {
   const std::string dir = aboutDir(app);
   if (png.empty() || dir.empty()) return {};
   const std::string path = joinPath(dir, "vt-about-logo.png");
-  if (!writePrivateFile(path, std::string(png.begin(), png.end())).empty()) return {};
+  if (!writeFile(path, std::string(png.begin(), png.end()), 0644).empty()) return {};
   return path;
 }
 
@@ -324,7 +313,7 @@ void showAbout(App& app) {
   const std::string dir = aboutDir(app);
   if (!dir.empty()) {
     const std::string page = joinPath(dir, "vantor-about.html");
-    if (writePrivateFile(page, html).empty()) {
+    if (writeFile(page, html, 0644).empty()) {
       openFile(app, page);
       return;
     }

@@ -1,18 +1,16 @@
 #include "features/health/tray_health.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "services/agent_access.h"
 #include "localctl/agent_client.h"
+#include "services/agent_access.h"
+#include "services/app.h"
 
 namespace vt {
 namespace {
@@ -20,19 +18,6 @@ namespace {
 constexpr std::chrono::milliseconds kHealthTimeout{500};
 constexpr size_t kHealthErrorBodyCap = 1024;
 constexpr const char* kMergeTempName = ".status.json.tray-tmp";
-
-// Writes the whole buffer to a fresh file and flushes it to disk, so that the rename that
-// follows never puts a short or empty file in place of status.json after a crash.
-std::string writeMergeTemp(const std::string& path, std::string_view data) {
-  ::unlink(path.c_str());  // a leftover of an interrupted merge; open reports what stands in the way
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoText("open", path, errno);
-  std::string err = writeAll(fd, data, path);
-  if (err.empty() && ::fsync(fd) != 0) err = errnoText("sync", path, errno);
-  if (::close(fd) != 0 && err.empty()) err = errnoText("close", path, errno);
-  if (!err.empty()) ::unlink(path.c_str());
-  return err;
-}
 
 }  // namespace
 
@@ -103,17 +88,14 @@ void mergeTrayHealthIntoStatusFile(App& app, const std::string& path, bool watch
     return;
   }
 
-  const std::string tmp = joinPath(dirName(path), kMergeTempName);
-  if (std::string err = writeMergeTemp(tmp, out); !err.empty()) {
+  // A fresh file, flushed, then renamed over status.json: a crash never leaves a short or empty
+  // status.json, and a link planted at the temporary name is replaced, not written through.
+  if (std::string err = writeFileAtomic(path, out, 0644, joinPath(dirName(path), kMergeTempName));
+      !err.empty()) {
     logTrayHealthWriteFailure(app, err);
     return;
   }
   app.healthWriteFailureLogged.store(0);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = errnoText("rename", tmp + " " + path, errno);
-    ::unlink(tmp.c_str());
-    logTrayHealthWriteFailure(app, err);
-  }
 }
 
 void logTrayHealthWriteFailure(App& app, const std::string& error) {
