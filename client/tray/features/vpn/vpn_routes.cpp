@@ -111,13 +111,14 @@ std::string vpnInterfaceForIP(const std::string& ip) {
   return {};
 }
 
-std::string vpnDarwinRouteInterface(App& app, const std::string& address, Duration timeout) {
+VPNRouteLookup vpnDarwinRouteLookup(App& app, const std::string& address, Duration timeout) {
   CommandSpec job;
   job.program = "/sbin/route";
   job.args = {"-n", "get", "-inet", address};
   job.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   job.combineOutput = false;
   const CommandResult r = app.runner.run(job);
+  if (r.timedOut) return {{}, true};
   if (!r.ok() || !r.started || r.exitCode != 0) return {};
   size_t start = 0;
   const std::string& out = r.output;
@@ -125,10 +126,14 @@ std::string vpnDarwinRouteInterface(App& app, const std::string& address, Durati
     size_t nl = out.find('\n', start);
     if (nl == std::string::npos) nl = out.size();
     const std::string line = trimSpace(out.substr(start, nl - start));
-    if (hasPrefix(line, "interface:")) return trimSpace(line.substr(10));
+    if (hasPrefix(line, "interface:")) return {trimSpace(line.substr(10)), false};
     start = nl + 1;
   }
   return {};
+}
+
+std::string vpnDarwinRouteInterface(App& app, const std::string& address, Duration timeout) {
+  return vpnDarwinRouteLookup(app, address, timeout).interface;
 }
 
 bool vpnInterfaceOwnsCIDR(const std::string& interfaceName, const std::string& route) {
@@ -166,8 +171,10 @@ std::vector<vpnNetwork> annotateVPNRouteOwnership(App& app, std::vector<vpnNetwo
   if (!st || !st->connected || st->netbirdIP.empty()) return rows;
 
   // One lookup per distinct address per fetch, each within its own time-out and all within the
-  // fetch's budget. An address the budget leaves no time for is not checked: taken as carried by
-  // NetBird (never reported on a guess) and told in the log once per fetch.
+  // fetch's budget. An address the budget leaves no time for, or whose lookup the budget's
+  // remainder cut short, is not checked: taken as carried by NetBird (never reported on a guess)
+  // and told in the log once per fetch. Only a lookup that ran out its own time-out counts as
+  // failed.
   const std::string nbIf =
       app.vpn.interfaceForIP ? app.vpn.interfaceForIP(st->netbirdIP) : vpnInterfaceForIP(st->netbirdIP);
   if (nbIf.empty()) return rows;
@@ -180,17 +187,21 @@ std::vector<vpnNetwork> annotateVPNRouteOwnership(App& app, std::vector<vpnNetwo
   lookups.interfaceOwnsCIDR = app.vpn.interfaceOwnsCIDR ? app.vpn.interfaceOwnsCIDR : vpnInterfaceOwnsCIDR;
   lookups.routeInterface = [&](const std::string& address) -> std::string {
     if (auto it = carriers.find(address); it != carriers.end()) return it->second;
+    if (unchecked.count(address)) return nbIf;
     const Duration left = budget - (app.clock.mono() - start);
     if (left <= Duration::zero()) {
       unchecked.insert(address);
       return nbIf;
     }
-    std::string carrier =
-        app.vpn.routeInterface
-            ? app.vpn.routeInterface(address)
-            : vpnDarwinRouteInterface(app, address, std::min(app.vpn.vpnRouteLookupTimeout, left));
-    carriers[address] = carrier;
-    return carrier;
+    if (app.vpn.routeInterface) return carriers[address] = app.vpn.routeInterface(address);
+    const bool cutByBudget = left < app.vpn.vpnRouteLookupTimeout;
+    const VPNRouteLookup r =
+        vpnDarwinRouteLookup(app, address, cutByBudget ? left : app.vpn.vpnRouteLookupTimeout);
+    if (r.timedOut && cutByBudget) {
+      unchecked.insert(address);
+      return nbIf;
+    }
+    return carriers[address] = r.interface;
   };
   for (vpnNetwork& row : rows) {
     if (row.state != "connected" || row.routes.empty()) continue;

@@ -31,6 +31,13 @@ struct VPNProbe {
 VPNProbe vpnRouteProbeAddress(const std::string& route);
 
 std::string vpnInterfaceForIP(const std::string& ip);
+// The interface carrying an address, empty when the lookup failed; timedOut tells a lookup that
+// the time-out ended from one that failed otherwise.
+struct VPNRouteLookup {
+  std::string interface;
+  bool timedOut = false;
+};
+VPNRouteLookup vpnDarwinRouteLookup(App& app, const std::string& address, Duration timeout = 5s);
 std::string vpnDarwinRouteInterface(App& app, const std::string& address, Duration timeout = 5s);
 bool vpnInterfaceOwnsCIDR(const std::string& interfaceName, const std::string& route);
 

@@ -182,6 +182,63 @@ TEST(VPNRoutes, LookupTimeOutsComeOutOfTheBudget) {
   EXPECT_EQ(runs[1].job.timeout, 3s);
 }
 
+// A system lookup that takes 0.3 s, or is ended by its time-out when that is shorter.
+test::RecordingRunner::Script lookupsTaking(FakeClock& clock, Duration each, std::string carrier) {
+  return [&clock, each, carrier](const CommandSpec& job) {
+    if (job.timeout < each) {
+      clock.advance(job.timeout);
+      CommandResult r;
+      r.started = true;
+      r.timedOut = true;
+      r.error = "signal: killed";
+      return r;
+    }
+    clock.advance(each);
+    return test::RecordingRunner::success("interface: " + carrier + "\n");
+  };
+}
+
+// A lookup that the budget's remainder cut short is not a failed lookup: its route is not
+// checked, never flagged and not counted as checked. A lookup that ran out its own time-out is.
+TEST(VPNRoutes, ALookupCutShortByTheBudgetIsNotChecked) {
+  test::LogCapture log;
+  TestApp t;
+  App& app = *t.app;
+  t.writeInstallFile("netbird_status.json",
+                     R"({"installed":true,"connected":true,"netbird_ip":"100.64.0.5"})");
+  const VPNRouteLookups l = fakeLookups({});
+  app.vpn.interfaceForIP = l.interfaceForIP;
+  app.vpn.interfaceOwnsCIDR = l.interfaceOwnsCIDR;
+
+  // 200 routes carried by NetBird at 0.3 s a lookup: 33 fit the 10 s budget whole, the 34th is
+  // ended by the 0.1 s left, the other 166 are not looked up at all.
+  t.runner.setScript(lookupsTaking(t.clock, 300ms, "utun3"));
+  std::vector<vpnNetwork> rows;
+  for (int i = 0; i < 200; ++i) {
+    rows.push_back(
+        connectedWith({"10." + std::to_string(i / 100) + "." + std::to_string(i % 100) + ".0/24"}));
+    rows.back().id = i;
+  }
+  auto out = annotateVPNRouteOwnership(app, rows);
+  const auto runs = t.runner.callsTo("/sbin/route");
+  ASSERT_EQ(runs.size(), 34u);
+  EXPECT_EQ(runs.back().job.timeout, 100ms);
+  for (const vpnNetwork& n : out) EXPECT_EQ(n.RouteWarning, "") << "network " << n.id;
+  EXPECT_TRUE(
+      log.sink->contains("vpn_route_check result=incomplete checked=33 unchecked=167 budget_ms=10000"));
+
+  // A lookup that runs out its own 5 s is a failed lookup, with the budget to spare or not.
+  for (const Duration budget : {Duration(10s), Duration(5s)}) {
+    SCOPED_TRACE(budget.count());
+    t.runner.clear();
+    t.runner.setScript(lookupsTaking(t.clock, 6s, "utun3"));
+    app.vpn.vpnRouteCheckBudget = budget;
+    out = annotateVPNRouteOwnership(app, {connectedWith({"10.1.0.0/16", "10.2.0.0/16"})});
+    EXPECT_EQ(out[0].RouteWarning, "NetBird route 10.1.0.0/16 is not selected");
+    EXPECT_EQ(t.runner.callsTo("/sbin/route").size(), 1u);
+  }
+}
+
 TEST(VPNRoutes, SystemLookups) {
   EXPECT_EQ(vpnInterfaceForIP("127.0.0.1"), "lo");
   EXPECT_EQ(vpnInterfaceForIP("not an address"), "");
