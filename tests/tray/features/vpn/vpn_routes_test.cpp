@@ -182,7 +182,7 @@ TEST(VPNRoutes, LookupTimeOutsComeOutOfTheBudget) {
   EXPECT_EQ(runs[1].job.timeout, 3s);
 }
 
-// A system lookup that takes 0.3 s, or is ended by its time-out when that is shorter.
+// A system lookup that takes the given time, or is ended by its time-out when that is shorter.
 test::RecordingRunner::Script lookupsTaking(FakeClock& clock, Duration each, std::string carrier) {
   return [&clock, each, carrier](const CommandSpec& job) {
     if (job.timeout < each) {
