@@ -106,6 +106,10 @@ struct MenuV2State {
       actionItems;                             // menuV2ActionItems; null before any drawing
   std::map<std::string, int64_t> clickCounts;  // menuClickCounts
 
+  // Guarded by menuBuildMu: the built-in entries have given way to the server's (done by the
+  // first rebuild after activation, in the step that draws the server's entries).
+  bool builtinHidden = false;
+
   // One disk-cache write (rename included) at a time; taken after stateMu, never with it held.
   std::mutex diskWriteMu;
 };

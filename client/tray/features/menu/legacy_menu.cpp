@@ -1,5 +1,7 @@
 #include "features/menu/legacy_menu.h"
 
+#include <set>
+
 #include "base/digest.h"
 #include "base/fileutil.h"
 #include "base/log.h"
@@ -44,16 +46,47 @@ void record(App& app, systray::Item item) {
   app.legacyDynamicItems.push_back(item);
 }
 
+bool drawn(const std::string& a) {
+  return a == "url" || a == "info" || a == "command" || a == "submenu" || a == "ticket";
+}
+
+bool showsPhoto(const MenuItem& entry) {
+  return entry.action == "url" && entry.managedKey == kProfileNodeKey;
+}
+
+void prefetchPhotos(App& app, const std::vector<MenuItem>& items, LegacyMenuPhotos& out,
+                    std::set<std::pair<std::string, std::string>>& asked) {
+  for (const MenuItem& entry : items) {
+    if (showsPhoto(entry)) {
+      auto key = std::make_pair(entry.profilePhotoURL, entry.profilePhotoHash);
+      if (asked.insert(key).second) {
+        if (auto png = profilePhotoPNG(app, entry.profilePhotoURL, entry.profilePhotoHash))
+          out.emplace(std::move(key), std::move(*png));
+      }
+    } else if (entry.action == "submenu") {
+      prefetchPhotos(app, entry.children, out, asked);
+    }
+  }
+}
+
 }  // namespace
 
-void renderMenuItems(App& app, systray::Item parent, const std::vector<MenuItem>& items) {
+LegacyMenuPhotos prefetchLegacyMenuPhotos(App& app, const std::vector<MenuItem>& items) {
+  LegacyMenuPhotos out;
+  std::set<std::pair<std::string, std::string>> asked;
+  prefetchPhotos(app, items, out, asked);
+  return out;
+}
+
+void renderMenuItems(App& app, systray::Item parent, const std::vector<MenuItem>& items,
+                     const LegacyMenuPhotos& photos) {
   for (const MenuItem& entry : items) {
     const std::string& a = entry.action;
     if (a == "separator") {
       record(app, addTrackedMenuSeparator(app, parent));
       continue;
     }
-    if (a != "url" && a != "info" && a != "command" && a != "submenu" && a != "ticket") continue;
+    if (!drawn(a)) continue;
     const std::string title = entry.requireAdmin ? entry.label + " (admin)" : entry.label;
     const std::string tooltip =
         a == "ticket" ? "Submit a support ticket" : (entry.tooltip.empty() ? entry.value : entry.tooltip);
@@ -65,15 +98,17 @@ void renderMenuItems(App& app, systray::Item parent, const std::vector<MenuItem>
       item = entry.checkbox ? app.tray.addMenuItemCheckbox(title, tooltip, entry.checked)
                             : app.tray.addMenuItem(title, tooltip);
     }
-    if (a == "url" && entry.managedKey == kProfileNodeKey) {
-      setProfileMenuItemIcon(app, item, entry.profilePhotoURL, entry.profilePhotoHash);
+    if (showsPhoto(entry)) {
+      // A colour picture; without one the item has no icon.
+      auto photo = photos.find({entry.profilePhotoURL, entry.profilePhotoHash});
+      if (photo != photos.end()) item.setIcon(photo->second);
     } else {
       setMenuItemIcon(item, menuIconKeyForLegacy(entry));
     }
     if (a == "info") item.disable();
     record(app, item);
     if (a == "submenu") {
-      renderMenuItems(app, item, entry.children);
+      renderMenuItems(app, item, entry.children, photos);
     } else if (a != "info") {
       app.go([&app, item, entry] { serveClicks(app, item, entry); });
     }
@@ -83,6 +118,9 @@ void renderMenuItems(App& app, systray::Item parent, const std::vector<MenuItem>
 void loadDynamicMenu(App& app) {
   if (app.menuV2Active.load()) return;
   std::lock_guard build(app.menuBuildMu);
+  // Asked again under the lock: a server-driven menu drawn while this load waited for it has
+  // hidden the built-in menu for good, and entries drawn now would join the server's.
+  if (app.menuV2Active.load()) return;
   bool reloadAsked;
   {
     std::lock_guard lock(app.stateMu);
@@ -104,13 +142,16 @@ void loadDynamicMenu(App& app) {
     logf("Failed to parse menu.json: %s", logText(err).c_str());
     return;
   }
+  // The photos first (seconds each), while the old entries still show; then the old entries give
+  // way to the new ones in one short step.
+  const LegacyMenuPhotos photos = prefetchLegacyMenuPhotos(app, items);
   {
     std::lock_guard lock(app.stateMu);
     for (const systray::Item& item : app.legacyDynamicItems) safeRemove(item);
     app.legacyDynamicItems.clear();
   }
   if (items.empty()) return;
-  renderMenuItems(app, {}, items);
+  renderMenuItems(app, {}, items, photos);
   logf("Dynamic menu loaded: %zu items", items.size());
 }
 

@@ -55,8 +55,13 @@ void rebuildMenuV2(App& app, const menuV2Resp& reply, bool unlocked) {
   std::lock_guard build(app.menuBuildMu);
   // The slow part first (the network list, photos: seconds each), while the old menu still
   // shows; then the old items give way to the new ones in one short step, so the menu is never
-  // shown twice over, nor empty for longer than that step.
+  // shown twice over, nor empty for longer than that step. Right after activation the old menu
+  // is the built-in one, which gives way in the same step.
   const MenuV2Prefetched fetched = prefetchMenuV2(app, reply.menuTree, unlocked);
+  if (app.menuV2Active.load() && !app.menuV2.builtinHidden) {
+    hideAllLegacyMenu(app);
+    app.menuV2.builtinHidden = true;
+  }
   std::vector<systray::Item> old;
   {
     std::lock_guard lock(app.stateMu);
@@ -124,8 +129,8 @@ void updateMenuV2Live(App& app) {
 }
 
 void activateMenuV2AtStart(App& app, const menuV2Resp& reply) {
+  // The rebuild hides the built-in entries once it has what it draws.
   app.menuV2Active.store(true);
-  hideAllLegacyMenu(app);
   const bool unlocked = adminState(app);
   const std::string sig = menuV2Signature(app, reply.menuHash, unlocked);
   {
@@ -145,8 +150,9 @@ void menuV2Tick(App& app) {
   if (!app.menuV2Active.load()) {
     if (!menuV2Qualifies(app, reply)) return;
     bool expected = false;
+    // The built-in entries stay until the rebuild below has fetched what it draws, then give
+    // way to the server's in one step.
     if (app.menuV2Active.compare_exchange_strong(expected, true)) {
-      hideAllLegacyMenu(app);
       installPopover(app);
       logf("menu-v2 live-flip: activated (server=%s, %d items)", reply.active ? "true" : "false",
            static_cast<int>(reply.menuTree.size()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "base/fileutil.h"
 #include "services/app.h"
 #include "services/menu_icons.h"
@@ -141,6 +142,41 @@ TEST_F(LegacyFixture, NothingOnceTheServerDrivenMenuIsActive) {
   write(R"([{"action":"info","label":"One"}])");
   loadDynamicMenu(*t.app);
   EXPECT_TRUE(titles().empty());
+}
+
+// A new menu.json whose account entry's photo is on its way: the old entries stay until the
+// photo has come, then give way to the new ones in one step.
+TEST_F(LegacyFixture, ThePhotoIsFetchedBeforeTheOldEntriesGo) {
+  const std::vector<uint8_t> pixels(4 * 4 * 4, 200);
+  const std::vector<uint8_t> png = encodePNGRGBA(pixels.data(), 4, 4);
+  const std::string photo(png.begin(), png.end());
+  std::mutex mu;
+  std::vector<std::vector<std::string>> shownWhileAsked;
+  test::LoopbackServer server([&](const test::LoopbackServer::Request&) {
+    std::lock_guard lock(mu);
+    shownWhileAsked.push_back(titles());
+    return test::LoopbackServer::Reply{200, photo, "image/png"};
+  });
+  t.writeInstallFile("config.json",
+                     R"({"server_url":")" + server.base() + R"(","api_key":"k","hostname":"h"})");
+  write(R"([{"action":"info","label":"Old"}])");
+  loadDynamicMenu(*t.app);
+
+  const std::string me = R"({"action":"url","label":"Me","value":"https://id.example",
+      "managed_key":"profile.current_user","profile_photo_url":"/photo.png","profile_photo_hash":")" +
+                         sha256Hex(photo) + R"("})";
+  write("[" + me + R"(,{"action":"submenu","label":"More","children":[)" + me + "]}]");
+  loadDynamicMenu(*t.app);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(shownWhileAsked, (std::vector<std::vector<std::string>>{{"Old"}})) << "one request, made first";
+  }
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Me", "More"}));
+  const systray::Snapshot snap = t.tray.snapshot();
+  EXPECT_FALSE(snap.find("Me")->icon.empty());
+  ASSERT_EQ(snap.find("More")->children.size(), 1u);
+  EXPECT_EQ(snap.find("More")->children[0].icon, snap.find("Me")->icon);
+  EXPECT_FALSE(snap.find("Me")->templateIcon);
 }
 
 TEST_F(LegacyFixture, ClicksOpenRunOrAskFirst) {

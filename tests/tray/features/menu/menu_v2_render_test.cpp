@@ -7,7 +7,9 @@
 
 #include "base/digest.h"
 #include "base/fileutil.h"
+#include "features/menu/legacy_menu.h"
 #include "features/menu/menu_v2_live.h"
+#include "services/builtin_menu.h"
 #include "services/menu_icons.h"
 #include "support/fakes.h"
 #include "support/files.h"
@@ -259,6 +261,73 @@ TEST(MenuV2Render, SlowSectionsAreFetchedBeforeTheMenuChanges) {
     ASSERT_EQ(snap.find("Networks")->children.size(), 1u);
     EXPECT_EQ(snap.find("Networks")->children[0].title, "Head Office");
     EXPECT_FALSE(snap.find("Me")->icon.empty());
+  }
+}
+
+std::vector<std::string> visibleTitles(systray::Tray& tray) {
+  std::vector<std::string> out;
+  for (const auto& i : tray.snapshot().items)
+    if (i.visible) out.push_back(i.title);
+  return out;
+}
+
+// When the server's menu takes over, the built-in menu (its menu.json entries included) stays
+// whole while the server's sections are fetched (the customer networks, the photo); then it
+// gives way to the server's entries in one step.
+TEST(MenuV2Render, TheBuiltInMenuStaysWholeUntilTheServersCanBeDrawn) {
+  menuV2Node me = renderNode("profile.current_user", "url", "Me");
+  me.profilePhotoURL = "/photo.png";
+  me.profilePhotoHash = "ab";
+  menuV2Resp reply;
+  reply.schema = 2;
+  reply.active = true;
+  reply.menuHash = "m1";
+  reply.menuTree = {renderNode("sync", "item", "Server Sync", "agent.sync_now"), me,
+                    renderNode("nets", "dynamic_section", "Networks", "vpn.networks")};
+  struct Case {
+    const char* name;
+    std::function<void(App&)> activate;
+  } cases[] = {
+      {"live flip",
+       [&reply](App& app) {
+         {
+           std::lock_guard lock(app.stateMu);
+           app.menuV2.cache = std::make_shared<const menuV2Resp>(reply);
+           app.menuV2.cacheAt = app.clock.mono();
+         }
+         menuV2Tick(app);
+       }},
+      {"at start", [&reply](App& app) { activateMenuV2AtStart(app, reply); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestApp t;
+    App& app = *t.app;
+    buildBuiltinMenu(app, false);
+    t.writeInstallFile("menu.json", R"([{"action":"info","label":"From menu.json"}])");
+    loadDynamicMenu(app);
+    const std::vector<std::string> builtin = visibleTitles(t.tray);
+    ASSERT_NE(std::find(builtin.begin(), builtin.end(), "From menu.json"), builtin.end());
+
+    std::vector<std::string> asked;
+    app.menuV2.hooks.vpnNetworksSection = [&](App&) -> std::function<void(systray::Item)> {
+      asked.push_back("networks");
+      EXPECT_EQ(visibleTitles(t.tray), builtin) << "while the networks are fetched";
+      return [](systray::Item section) { section.addSubItem("Head Office", ""); };
+    };
+    app.menuV2.hooks.profilePhoto = [&](App&, const std::string&,
+                                        const std::string&) -> std::optional<std::vector<uint8_t>> {
+      asked.push_back("photo");
+      EXPECT_EQ(visibleTitles(t.tray), builtin) << "while the photo is fetched";
+      return std::nullopt;
+    };
+    c.activate(app);
+    EXPECT_EQ(asked, (std::vector<std::string>{"photo", "networks"}));
+    EXPECT_EQ(visibleTitles(t.tray), (std::vector<std::string>{"Server Sync", "Me", "Networks"}));
+    EXPECT_TRUE(app.menu.menuSync.hidden());
+    ASSERT_TRUE(t.tray.snapshot().find("Head Office"));
+    std::lock_guard lock(app.stateMu);
+    EXPECT_TRUE(app.legacyDynamicItems.empty());
   }
 }
 
