@@ -179,6 +179,9 @@ struct PopoverState {
   uint64_t publishedGeneration = 0;              // that opening's number
   std::atomic<uint64_t> actionSeq{0};            // behind the row ids; never reset
   std::atomic<uint64_t> generation{0};           // numbers the openings
+  // The customer networks as last fetched for a card, for a card that opens before the server
+  // has answered again; nullopt until one fetch succeeded. Guarded by mu.
+  std::optional<std::vector<PopoverNetwork>> lastNetworks;
 };
 
 // ---- profile photos

@@ -27,7 +27,7 @@ bool adminUnlockedNow(App& app) {
 }
 
 void walk(App& app, const std::vector<menuV2Node>& nodes, int depth, bool unlocked, bool skipProfile,
-          PopoverRowList& rows) {
+          PopoverSections sections, PopoverRowList& rows) {
   for (const menuV2Node& node : nodes) {
     if (skipProfile && node.key == kProfileNodeKey) continue;
     if (node.requireAdmin && !unlocked) continue;
@@ -36,13 +36,13 @@ void walk(App& app, const std::vector<menuV2Node>& nodes, int depth, bool unlock
       continue;
     }
     if (node.kind == "dynamic_section") {
-      buildTrayPopoverDynamicRows(app, node.action, depth, unlocked, rows);
+      buildTrayPopoverDynamicRows(app, node.action, depth, unlocked, rows, sections);
       continue;
     }
     const PopoverNodeState st = trayPopoverNodeState(app, node);
     if (node.kind == "submenu") {
       rows.addHeader(st.label, st.icon, depth);
-      walk(app, node.children, depth + 1, unlocked, skipProfile, rows);
+      walk(app, node.children, depth + 1, unlocked, skipProfile, sections, rows);
     } else if (node.kind == "info") {
       trayPopoverRow r;
       r.role = "item";
@@ -64,20 +64,19 @@ void walk(App& app, const std::vector<menuV2Node>& nodes, int depth, bool unlock
   }
 }
 
-// Hands the rows of opening gen to the card, unless a later opening has done so already.
-void present(App& app, const menuV2Resp& menu, uint64_t gen, bool update) {
-  const bool unlocked = adminUnlockedNow(app);
-  PopoverRowList list = buildTrayPopoverRows(app, menu, unlocked);
-  if (list.rows.empty()) return;
+// Hands the rows of opening gen to the card, unless a later opening has done so already. True
+// when the card got them.
+bool present(App& app, PopoverRowList list, uint64_t gen, bool update) {
+  if (list.rows.empty()) return false;
   std::string text;
   try {
     text = trayPopoverRowsJSON(list.rows);
   } catch (const std::exception& e) {
     logf("appkit-popover: marshal rows: %s", logText(e.what()).c_str());
-    return;
+    return false;
   }
   std::lock_guard lock(app.popover.mu);
-  if (gen < app.popover.publishedGeneration) return;
+  if (gen < app.popover.publishedGeneration) return false;
   app.popover.publishedGeneration = gen;
   app.popover.actions = std::move(list.actions);
   // Both calls only post to the GUI thread, so the map and the card change in the same order.
@@ -86,6 +85,7 @@ void present(App& app, const menuV2Resp& menu, uint64_t gen, bool update) {
   } else {
     vt_tray_show_popover(&app, text.c_str());
   }
+  return true;
 }
 
 bool usable(App& app, const MenuV2Reply& reply) {
@@ -116,46 +116,58 @@ void showTrayPopover(App& app) {
   if (!app.menuV2Active.load()) return;
   const uint64_t gen = app.popover.generation.fetch_add(1) + 1;
 
-  // The forced fetch runs on a task of its own: when it is slow, the card opens at once with the
-  // tree in memory and is updated when the answer arrives.
+  // The forced fetch and the rows of the sections that ask the server (the customer networks,
+  // the photo) run on a task of their own: when any of it is slow, the card opens at once with
+  // what is at hand (the menu's answer if it came, else the tree in memory, with the sections
+  // as last fetched) and is updated when the rows are complete.
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
+    MenuV2Reply menu;  // the forced fetch's usable answer, once it came
     bool done = false;
-    MenuV2Fetch fetch;
+    std::string error;
+    std::optional<PopoverRowList> rows;  // complete; none when the answer was not usable
   };
   auto slot = std::make_shared<Slot>();
   app.go([&app, slot] {
     MenuV2Fetch f = fetchMenuV2(app, true);
+    const bool ok = usable(app, f.reply);
+    if (ok) {
+      std::lock_guard lock(slot->mu);
+      slot->menu = f.reply;
+    }
+    std::optional<PopoverRowList> rows;
+    if (ok) rows.emplace(buildTrayPopoverRows(app, *f.reply, adminUnlockedNow(app), PopoverSections::Fetch));
     std::lock_guard lock(slot->mu);
-    slot->fetch = std::move(f);
+    if (rows) slot->rows.emplace(std::move(*rows));
+    slot->error = std::move(f.error);
     slot->done = true;
     slot->cv.notify_all();
   });
-  bool shownCached = false;
-  {
-    std::unique_lock lock(slot->mu);
-    if (!slot->cv.wait_for(lock, app.intervals.popoverCachedAfter, [&] { return slot->done; })) {
-      lock.unlock();
-      MenuV2Reply cached;
-      {
-        std::lock_guard state(app.stateMu);
-        cached = app.menuV2.cache;
-      }
-      if (usable(app, cached)) {
-        present(app, *cached, gen, false);
-        shownCached = true;
-      }
-      lock.lock();
-      slot->cv.wait(lock, [&] { return slot->done; });
+  bool shownEarly = false;
+  std::unique_lock lock(slot->mu);
+  if (!slot->cv.wait_for(lock, app.intervals.popoverCachedAfter, [&] { return slot->done; })) {
+    MenuV2Reply tree = slot->menu;
+    lock.unlock();
+    if (!tree) {
+      std::lock_guard state(app.stateMu);
+      tree = app.menuV2.cache;
     }
+    if (usable(app, tree))
+      shownEarly =
+          present(app, buildTrayPopoverRows(app, *tree, adminUnlockedNow(app), PopoverSections::Remembered),
+                  gen, false);
+    lock.lock();
+    slot->cv.wait(lock, [&] { return slot->done; });
   }
-  const MenuV2Fetch& f = slot->fetch;
-  if (!usable(app, f.reply)) {
-    logf("appkit-popover: menu unavailable: %s", f.error.empty() ? "<nil>" : logText(f.error).c_str());
+  if (!slot->rows) {
+    logf("appkit-popover: menu unavailable: %s",
+         slot->error.empty() ? "<nil>" : logText(slot->error).c_str());
     return;
   }
-  present(app, *f.reply, gen, shownCached);
+  PopoverRowList rows = std::move(*slot->rows);
+  lock.unlock();
+  present(app, std::move(rows), gen, shownEarly);
 }
 
 const menuV2Node* findTrayProfileNode(const std::vector<menuV2Node>& nodes) {
@@ -203,7 +215,8 @@ PopoverNodeState trayPopoverNodeState(App& app, const menuV2Node& node) {
   return s;
 }
 
-PopoverRowList buildTrayPopoverRows(App& app, const menuV2Resp& menu, bool unlocked) {
+PopoverRowList buildTrayPopoverRows(App& app, const menuV2Resp& menu, bool unlocked,
+                                    PopoverSections sections) {
   PopoverRowList list(app.popover.actionSeq);
   const menuV2Node* profile = findTrayProfileNode(menu.menuTree);
   if (profile && !trimSpace(profile->label).empty()) {
@@ -211,7 +224,9 @@ PopoverRowList buildTrayPopoverRows(App& app, const menuV2Resp& menu, bool unloc
     r.role = "account";
     r.label = profile->label;
     r.subtitle = profile->subtitle;
-    r.imageData = profilePhotoDataURL(app, profile->profilePhotoURL, profile->profilePhotoHash);
+    r.imageData = sections == PopoverSections::Fetch
+                      ? profilePhotoDataURL(app, profile->profilePhotoURL, profile->profilePhotoHash)
+                      : cachedProfilePhotoDataURL(app, profile->profilePhotoURL, profile->profilePhotoHash);
     PopoverAction action;
     if (!trimSpace(profile->value).empty()) {
       r.enabled = true;
@@ -234,7 +249,7 @@ PopoverRowList buildTrayPopoverRows(App& app, const menuV2Resp& menu, bool unloc
     });
     list.addSeparator();
   }
-  walk(app, menu.menuTree, 0, unlocked, profile != nullptr, list);
+  walk(app, menu.menuTree, 0, unlocked, profile != nullptr, sections, list);
   list.trimTrailingSeparators();
   return list;
 }
@@ -251,14 +266,26 @@ void addTrayPopoverNetworkRows(PopoverRowList& rows, int depth, const std::vecto
 }
 
 void buildTrayPopoverDynamicRows(App& app, const std::string& action, int depth, bool adminUnlocked,
-                                 PopoverRowList& rows) {
+                                 PopoverRowList& rows, PopoverSections sections) {
   const PopoverHooks& hooks = app.popover.hooks;
   if (action == "cloud_drives") {
     if (hooks.cloudDrivesRows) hooks.cloudDrivesRows(app, depth, adminUnlocked, rows);
   } else if (action == "vpn.networks") {
     if (!hooks.vpnNetworks) return;
+    std::optional<std::vector<PopoverNetwork>> networks;
+    if (sections == PopoverSections::Fetch) {
+      networks = hooks.vpnNetworks(app);
+      // A failed fetch keeps the list before it for the next quick card.
+      if (networks) {
+        std::lock_guard lock(app.popover.mu);
+        app.popover.lastNetworks = networks;
+      }
+    } else {
+      std::lock_guard lock(app.popover.mu);
+      networks = app.popover.lastNetworks;
+    }
     // A fetch error or an empty list leaves the section out.
-    if (auto networks = hooks.vpnNetworks(app)) addTrayPopoverNetworkRows(rows, depth, *networks);
+    if (networks) addTrayPopoverNetworkRows(rows, depth, *networks);
   }
 }
 

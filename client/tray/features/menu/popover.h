@@ -33,11 +33,17 @@ struct PopoverNodeState {
 // The live presentation of an ordinary node (VPN, admin and agent lines read the current state).
 PopoverNodeState trayPopoverNodeState(App& app, const menuV2Node& node);
 
+// Where the rows of the sections that ask the server (the customer networks, the account photo)
+// come from: the server (slow; what it answers is kept for later), or what was fetched last
+// (at once; no networks before the first fetch, no photo that was never fetched).
+enum class PopoverSections { Fetch, Remembered };
+
 // The row list and actions of a menu for the given admin state.
-PopoverRowList buildTrayPopoverRows(App& app, const menuV2Resp& menu, bool adminUnlocked);
+PopoverRowList buildTrayPopoverRows(App& app, const menuV2Resp& menu, bool adminUnlocked,
+                                    PopoverSections sections = PopoverSections::Fetch);
 // Rows of a "dynamic_section" node.
 void buildTrayPopoverDynamicRows(App& app, const std::string& action, int depth, bool adminUnlocked,
-                                 PopoverRowList& rows);
+                                 PopoverRowList& rows, PopoverSections sections = PopoverSections::Fetch);
 
 // The "Networks" header and a row per network; nothing for an empty list.
 void addTrayPopoverNetworkRows(PopoverRowList& rows, int depth, const std::vector<PopoverNetwork>& networks);

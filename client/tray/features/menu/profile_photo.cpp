@@ -37,6 +37,25 @@ std::string hostWithPort(CURLU* u) {
   return port.empty() ? host : host + ":" + port;
 }
 
+// The finished picture kept for a photo, without asking the server.
+std::optional<std::vector<uint8_t>> cachedPhoto(App& app, const std::string& address,
+                                                const std::string& digest) {
+  if (address.empty() || digest.empty()) return std::nullopt;
+  std::lock_guard lock(app.profilePhotos.mu);
+  auto it = app.profilePhotos.byDigest.find(digest);
+  if (it == app.profilePhotos.byDigest.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+std::string dataURL(const std::optional<std::vector<uint8_t>>& png) {
+  if (!png) return {};
+  std::string b64(4 * ((png->size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), png->data(),
+                                static_cast<int>(png->size()));
+  b64.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return "data:image/png;base64," + b64;
+}
+
 }  // namespace
 
 std::string resolveProfilePhotoURL(const std::string& serverURL, const std::string& photoURL) {
@@ -96,11 +115,7 @@ std::optional<std::vector<uint8_t>> profilePhotoPNG(App& app, const std::string&
   const std::string address = trimSpace(photoURL);
   const std::string digest = toLower(trimSpace(photoHash));
   if (address.empty() || digest.empty()) return std::nullopt;
-  {
-    std::lock_guard lock(app.profilePhotos.mu);
-    auto it = app.profilePhotos.byDigest.find(digest);
-    if (it != app.profilePhotos.byDigest.end() && !it->second.empty()) return it->second;
-  }
+  if (auto kept = cachedPhoto(app, address, digest)) return kept;
   const AgentConfig config = getConfig(app);
   const std::string url = resolveProfilePhotoURL(config.serverURL, address);
   if (url.empty()) return std::nullopt;
@@ -144,13 +159,11 @@ void setProfileMenuItemIcon(App& app, systray::Item item, const std::string& pho
 }
 
 std::string profilePhotoDataURL(App& app, const std::string& photoURL, const std::string& photoHash) {
-  auto png = profilePhotoPNG(app, photoURL, photoHash);
-  if (!png) return {};
-  std::string b64(4 * ((png->size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), png->data(),
-                                static_cast<int>(png->size()));
-  b64.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return "data:image/png;base64," + b64;
+  return dataURL(profilePhotoPNG(app, photoURL, photoHash));
+}
+
+std::string cachedProfilePhotoDataURL(App& app, const std::string& photoURL, const std::string& photoHash) {
+  return dataURL(cachedPhoto(app, trimSpace(photoURL), toLower(trimSpace(photoHash))));
 }
 
 }  // namespace vt

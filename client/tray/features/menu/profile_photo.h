@@ -42,5 +42,7 @@ void setProfileMenuItemIcon(App& app, systray::Item item, const std::string& pho
 
 // "data:image/png;base64,..." of the picture, or "" when there is none.
 std::string profilePhotoDataURL(App& app, const std::string& photoURL, const std::string& photoHash);
+// The same from the pictures already fetched: never asks the server.
+std::string cachedProfilePhotoDataURL(App& app, const std::string& photoURL, const std::string& photoHash);
 
 }  // namespace vt

@@ -4,9 +4,11 @@
 
 #include <atomic>
 
+#include "base/digest.h"
 #include "features/menu/menu_v2.h"
 #include "platform/native_bridge.h"
 #include "services/app.h"
+#include "services/menu_icons.h"
 #include "support/bridge/popover_bridge_fake.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
@@ -185,9 +187,13 @@ struct OpeningFixture : ::testing::Test {
   std::string tree = R"([{"key":"p","kind":"url","label":"Portal","value":"https://portal.example/"}])";
   // A slow server: it answers only once the card is up (with the cached tree).
   std::atomic<bool> answerAfterShow{false};
-  test::LoopbackServer server{[this](const test::LoopbackServer::Request&) {
+  // Pictures by path, answered at once.
+  std::map<std::string, std::string> photos;
+  test::LoopbackServer server{[this](const test::LoopbackServer::Request& r) {
     if (answerAfterShow) test::eventually([] { return !test::popoverCalls().empty(); });
     std::lock_guard lock(mu);
+    if (auto it = photos.find(r.path); it != photos.end())
+      return test::LoopbackServer::Reply{200, it->second, "image/png"};
     return test::LoopbackServer::Reply{200, R"({"schema":2,"active":true,"menu_tree":)" + tree + "}"};
   }};
   test::TestApp t{{{"VT_TRAY_APPKIT_POPOVER", "1"}}};
@@ -260,6 +266,58 @@ TEST_F(OpeningFixture, ASlowServerShowsTheCachedTreeFirstThenUpdates) {
   EXPECT_NE(calls[0].json.find("Cached"), std::string::npos);
   EXPECT_EQ(calls[1].kind, test::PopoverCall::Update);
   EXPECT_NE(calls[1].json.find("Portal"), std::string::npos);
+}
+
+// The sections that ask the server hold the card back no more than the menu does: past the wait,
+// the card opens with the networks as last fetched and the photos already at hand, and is
+// updated once the menu, the networks and the photo have come.
+TEST_F(OpeningFixture, SlowSectionsOpenTheCardWithTheirLastRows) {
+  auto picture = [](uint8_t shade) {
+    const std::vector<uint8_t> pixels(4 * 4 * 4, shade);
+    const std::vector<uint8_t> png = encodePNGRGBA(pixels.data(), 4, 4);
+    return std::string(png.begin(), png.end());
+  };
+  auto treeWith = [](const std::string& path, const std::string& photo) {
+    return R"([{"key":"profile.current_user","kind":"url","label":"Ann","profile_photo_url":")" + path +
+           R"(","profile_photo_hash":")" + sha256Hex(photo) +
+           R"("},{"kind":"dynamic_section","action":"vpn.networks"}])";
+  };
+  photos = {{"/a.png", picture(10)}, {"/b.png", picture(20)}};
+  std::atomic<int> listed{0};
+  t.app->popover.hooks.vpnNetworks = [&](App&) -> std::optional<std::vector<PopoverNetwork>> {
+    if (listed++ == 0) return std::vector<PopoverNetwork>{{"Head Office", "connected", "", [] {}}};
+    test::eventually([] { return !test::popoverCalls().empty(); });
+    return std::vector<PopoverNetwork>{{"Branch", "connected", "", [] {}}};
+  };
+  setTree(treeWith("/a.png", photos["/a.png"]));
+  showTrayPopover(*t.app);
+  ASSERT_NE(test::lastPopoverJSON().find("Head Office"), std::string::npos);
+
+  // Menu, networks and the new photo all answer only once the card is up.
+  test::resetPopoverCalls();
+  t.app->intervals.popoverCachedAfter = std::chrono::milliseconds(0);
+  answerAfterShow = true;
+  setTree(treeWith("/b.png", photos["/b.png"]));
+  {
+    std::lock_guard lock(t.app->stateMu);
+    t.app->menuV2.cache = std::make_shared<const menuV2Resp>(menuOf(tree));
+  }
+  showTrayPopover(*t.app);
+  const auto calls = test::popoverCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, test::PopoverCall::Show);
+  EXPECT_NE(calls[0].json.find("Head Office"), std::string::npos) << calls[0].json;
+  EXPECT_EQ(calls[0].json.find("image_data"), std::string::npos) << "a photo never fetched is not waited for";
+  EXPECT_EQ(calls[1].kind, test::PopoverCall::Update);
+  EXPECT_NE(calls[1].json.find("Branch"), std::string::npos) << calls[1].json;
+  EXPECT_NE(calls[1].json.find(R"("image_data":"data:image/png;base64,)"), std::string::npos);
+
+  // A photo fetched before is at hand for the quick card.
+  test::resetPopoverCalls();
+  showTrayPopover(*t.app);
+  ASSERT_FALSE(test::popoverCalls().empty());
+  EXPECT_NE(test::popoverCalls()[0].json.find(R"("image_data":"data:image/png;base64,)"), std::string::npos);
+  EXPECT_NE(test::popoverCalls()[0].json.find("Branch"), std::string::npos);
 }
 
 TEST_F(OpeningFixture, NothingWithoutAUsableMenu) {
