@@ -1,6 +1,7 @@
 // The real tray under Xvfb with the server's menu: switched on by the stand-in server while the
-// tray runs, taken from the disk when the server fails at the next start, joined at the top by the
-// user's open tickets, and never shown twice over while a redraw waits for the server.
+// tray runs (the menu whole meanwhile, also while the first redraw waits for the server), taken
+// from the disk when the server fails at the next start, joined at the top by the user's open
+// tickets, and never shown twice over while a redraw waits for the server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 
 #include "e2e/menu_driver.h"
+#include "e2e/tray_menus.h"
 
 namespace vt::e2e {
 namespace {
@@ -44,6 +46,36 @@ int shownMenuHeight(const Harness& h) {
   return height;
 }
 
+// Opens the menu, reads the titles of its shown entries and closes it again; empty when it did
+// not open. A reading that whole refuses is taken again for a moment, so that a redraw caught in
+// its one short step is read once it has ended.
+std::vector<std::string> shownTitles(const Harness& h, TrayMenus& menus,
+                                     const std::function<bool(const std::vector<std::string>&)>& whole) {
+  Desktop desk(h);
+  if (!desk.openMenu()) return {};
+  std::vector<std::string> titles;
+  std::string menu;
+  if (Harness::waitFor([&] { return !(menu = menus.openMenu()).empty(); }, 5s)) {
+    Harness::waitFor(
+        [&] {
+          titles.clear();
+          for (const MenuEntry& e : menus.entries(menu))
+            if (e.shown) titles.push_back(e.title);
+          return whole(titles);
+        },
+        2s);
+  }
+  desk.keys("Escape");
+  desk.menuClosed();
+  return titles;
+}
+
+std::string joined(const std::vector<std::string>& titles) {
+  std::string out;
+  for (const std::string& t : titles) out += (out.empty() ? "\"" : ", \"") + t + "\"";
+  return "[" + out + "]";
+}
+
 // Opens the menu and chooses the entry titled title.
 void choose(const Harness& h, const std::string& title) {
   Desktop desk(h);
@@ -65,6 +97,66 @@ TEST(MenuV2E2E, ServerSwitchesItsMenuOnWhileTheTrayRuns) {
   ASSERT_NO_FATAL_FAILURE(choose(h, "Open Portal"));
   EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 10s))
       << h.diagnostics();
+}
+
+// The server switches its menu on while its networks list takes 10 s: until the server's menu
+// is drawn, the menu opens whole as the built-in one, never empty nor half of each.
+TEST(MenuV2E2E, TheMenuStaysWholeWhileTheServersTakesOver) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  auto node = [](const char* key, const char* kind, const char* label, const char* action) {
+    return Json{{"key", key}, {"kind", kind}, {"label", label}, {"action", action}};
+  };
+  Json tree = Json::array({node("portal", "item", "Server Portal", "agent.sync_now"),
+                           node("nets", "dynamic_section", "Customer Networks", "vpn.networks"),
+                           node("about", "item", "Server About", "tray.about")});
+  const std::vector<std::string> server{"Server Portal", "Customer Networks", "Server About"};
+  HarnessOptions o = withoutOpenTickets();
+  Harness h(o);
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+  // The refresh loop's first tick applies the tray configuration to the built-in menu.
+  ASSERT_TRUE(Harness::waitFor(
+      [&] {
+        for (const auto& r : h.requests())
+          if (r.path.rfind("/api/reboot-policy/", 0) == 0) return true;
+        return false;
+      },
+      30s))
+      << h.diagnostics();
+  ASSERT_TRUE(h.waitForRefreshes(2)) << h.diagnostics();
+  TrayMenus menus(h);
+  ASSERT_TRUE(menus.connect()) << menus.error();
+  const std::vector<std::string> builtin =
+      shownTitles(h, menus, [](const std::vector<std::string>& t) { return !t.empty(); });
+  ASSERT_GT(builtin.size(), server.size()) << joined(builtin) << h.diagnostics();
+  auto whole = [&](const std::vector<std::string>& t) { return t == builtin || t == server; };
+
+  Json script = o.script;
+  script["server_state"]["menu_v2"] =
+      Json{{"schema", 2}, {"active", true}, {"menu_hash", "e2e-flip"}, {"menu_tree", tree}};
+  script["rules"] = Json::array({Json{
+      {"server", "server"},
+      {"method", "GET"},
+      {"path", "/api/agent/vpn/networks"},
+      {"body",
+       Json::array({Json{{"id", 1}, {"name", "Head Office"}, {"state", "connected"}, {"joined", true}}})},
+      {"delay_ms", 10000}}});
+  ASSERT_TRUE(h.setScript(script)) << h.diagnostics();
+  // The loop asks every 5 s, answered from its 30-second memory cache in between.
+  ASSERT_TRUE(h.waitForLog("menu-v2 live-flip: activated (server=true, 3 items)", 60s)) << h.diagnostics();
+
+  int builtinMeanwhile = 0;
+  std::vector<std::string> shown;
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while ((shown = shownTitles(h, menus, whole)) != server && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(shown, builtin) << "opened while the server's menu took over: " << joined(shown) << "\n"
+                              << h.diagnostics();
+    ++builtinMeanwhile;
+  }
+  EXPECT_EQ(shown, server) << joined(shown);
+  // A menu that does not open at all is clicked once more after 10 s, by when the server's may be
+  // drawn: then no opening found the built-in menu.
+  EXPECT_GT(builtinMeanwhile, 0) << "the menu opened as neither while the networks were on their way";
 }
 
 TEST(MenuV2E2E, LastGoodMenuFromDiskWhenTheServerFails) {
