@@ -48,7 +48,7 @@ class NotificationService : public QDBusVirtualObject {
   std::map<uint, NoticeWindow*> shown_;
 };
 
-// One notice as recorded: a JSON line, its texts cut to a few KiB.
+// One notice as recorded: a JSON line, each text cut to 4096 characters and the actions to 16.
 QByteArray noticeRecord(const QString& app, const QString& title, const QString& body,
                         const QStringList& actions, uint id, int64_t timeMs);
 
