@@ -27,6 +27,7 @@ using test::slurp;
 const std::string kTray = VT_BINARY_DIR "/vt-tray";
 const std::string kStandin = VT_BINARY_DIR "/vt-standin";
 const std::string kFakeTool = VT_BINARY_DIR "/standin-bin/vt-fake-macos-tool";
+const std::string kStandinDesktop = VT_BINARY_DIR "/standin-bin/vt-standin-desktop";
 const char* kUser = "vtuser";
 // Started beside the virtual display on a session bus of the harness's own: it offers the bus
 // where Qt shows the tray's menus to assistive programs (and to the menu driver).
@@ -154,9 +155,9 @@ std::string Harness::launcherScript() const {
        "W="
     << W
     << "\n"
-       "STANDIN= XVFB= TRAYER= DBUS= ATSPI= TRAY= WATCH=\n"
-       "cleanup() { for p in $TRAY $ATSPI $DBUS $TRAYER $XVFB $STANDIN $WATCH; do kill $p 2>/dev/null; done; "
-       "wait; }\n"
+       "STANDIN= XVFB= TRAYER= DBUS= ATSPI= NOTICES= TRAY= WATCH=\n"
+       "cleanup() { for p in $TRAY $NOTICES $ATSPI $DBUS $TRAYER $XVFB $STANDIN $WATCH; do "
+       "kill $p 2>/dev/null; done; wait; }\n"
        "trap 'cleanup; exit 143' TERM INT\n"
        // Should the test process die without stopping us, take everything down with it.
        "( while kill -0 "
@@ -215,6 +216,14 @@ std::string Harness::launcherScript() const {
         << kBusLauncher
         << " --launch-immediately >\"$W/at-spi.log\" 2>&1 &\n"
            "ATSPI=$!\n";
+      if (exists(kStandinDesktop)) {
+        // The desktop's notification service, where the tray's clickable notices go: it records
+        // each in the stand-in programs' call log.
+        s << shq(kStandinDesktop)
+          << " notifications \"$W/tools.jsonl\" >\"$W/notifications.ready\" 2>\"$W/notifications.log\" &\n"
+             "NOTICES=$!\n"
+             "waitfile \"$W/notifications.ready\" || echo 'vt-harness: no notification service' >&2\n";
+      }
     }
   } else {
     s << "DISPLAYENV=QT_QPA_PLATFORM=offscreen\n";
@@ -378,6 +387,13 @@ std::vector<standin::LoggedRequest> Harness::requests(const std::string& server,
   std::vector<standin::LoggedRequest> out;
   for (auto& r : requests())
     if (r.server == server && r.path == path) out.push_back(std::move(r));
+  return out;
+}
+
+std::vector<Json> Harness::desktopNotices() const {
+  std::vector<Json> out;
+  for (auto& line : toolCalls())
+    if (line.value("service", "") == "org.freedesktop.Notifications") out.push_back(std::move(line));
   return out;
 }
 
@@ -573,6 +589,7 @@ std::string Harness::diagnostics() const {
   if (accessibility_) {
     d << "--- session bus\n" << tail(slurp(file("dbus.log")), 1000) << "\n";
     d << "--- accessibility bus launcher\n" << tail(slurp(file("at-spi.log")), 1000) << "\n";
+    d << "--- notification service\n" << tail(slurp(file("notifications.log")), 1000) << "\n";
   }
   if (auto st = trayExitStatus()) d << "--- tray exit status " << *st << "\n";
   // What was on the display: which windows the tray and trayer had, and which were menus.

@@ -13,10 +13,11 @@
 //   h.stop();                                    // also done by the destructor
 //
 // One launcher shell runs inside the namespace: it brings up loopback, starts the stand-in on the
-// agent's real port 48620 (server on 48680), then Xvfb and trayer with a session bus and the
-// accessibility bus launcher beside them, then vt-tray, and writes what the harness needs into
-// the work directory (the stand-in's ready file, the tray's pid and exit status). The harness
-// talks to all of them only through files there (the buses' sockets among them).
+// agent's real port 48620 (server on 48680), then Xvfb and trayer with a session bus, the
+// accessibility bus launcher and the stand-in notification service beside them, then vt-tray,
+// and writes what the harness needs into the work directory (the stand-in's ready file, the
+// tray's pid and exit status). The harness talks to all of them only through files there (the
+// buses' sockets among them).
 #pragma once
 
 #include <chrono>
@@ -86,6 +87,9 @@ class Harness {
   std::vector<standin::LoggedRequest> requests(const std::string& server, const std::string& path) const;
   // Calls of the stand-in macOS programs, each {"program", "args", "stdin", ...}; all when empty.
   std::vector<Json> toolCalls(const std::string& program = {}) const;
+  // The notices handed to the desktop's notification service (the stand-in's, on the session bus
+  // beside the display), each {"service", "app", "title", "body", "actions", ...}.
+  std::vector<Json> desktopNotices() const;
 
   // Rewrites the stand-in's script file and waits until the stand-in has taken it; false when it
   // did not in time or refused it (its output in diagnostics() tells why).

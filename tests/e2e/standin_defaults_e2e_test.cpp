@@ -1,6 +1,7 @@
 // The real tray under Xvfb with the stand-in macOS programs' own answers, as the headless demo
 // runs it: "Settings..." is not inert, every list choice takes its first entry, so the first
-// drive's first action reaches the agent and the user hears how it ended.
+// drive's first action reaches the agent and the user hears how it ended; every text prompt is
+// OKed with the answer it offers, so the cache settings can be gone through to the end.
 #include <gtest/gtest.h>
 
 #include "e2e/menu_driver.h"
@@ -43,6 +44,37 @@ TEST(StandinDefaultsE2E, SettingsTakesTheFirstEntriesAndDisconnectsTheFirstDrive
   EXPECT_EQ(prompts[1], "Choose a drive to manage:");
   EXPECT_NE(prompts[2].find("Team Share"), std::string::npos) << "the first drive's actions: " << prompts[2];
   EXPECT_TRUE(Harness::waitFor([&] { return notified(h, "Disconnect done."); }, 20s)) << h.diagnostics();
+}
+
+// As the demo answers: the admin password from its reply file; here one more reply picks the
+// cache settings among the drive's actions, everything else is the stand-in's own answer.
+TEST(StandinDefaultsE2E, CacheSettingsGoThroughWithTheOfferedAnswers) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  HarnessOptions o = withoutOpenTickets();
+  o.replies = answeringPassword("vantor-admin").replies;
+  o.replies["osascript"].push_back({{"match", "Choose an action:"}, {"stdout", "Cache Settings (admin)\n"}});
+  Harness h(o);
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+
+  Desktop desk(h);
+  ASSERT_TRUE(desk.clickAdminItem()) << h.diagnostics();
+  ASSERT_TRUE(h.waitForLog("Admin unlocked until", 10s)) << h.diagnostics();
+  ASSERT_TRUE(desk.choose({"Settings..."})) << h.diagnostics();
+
+  ASSERT_TRUE(
+      Harness::waitFor([&] { return !h.requests("agent", "/cloud-drive/cache-config").empty(); }, 20s))
+      << h.diagnostics();
+  const Json sent = Json::parse(h.requests("agent", "/cloud-drive/cache-config").front().body);
+  // The mode chooser's first entry, then the drive's own values, offered and taken as they are.
+  EXPECT_EQ(sent, Json::parse(R"({"drive_id": "drv-team", "connection_mode": "online", "cache_max_gb": 20,
+      "purge_age_hours": 72, "buffer_mb": 16, "poll_interval_secs": 60, "bwlimit": "", "cache_dir": ""})"));
+  bool askedSize = false;
+  for (const auto& call : h.toolCalls("osascript"))
+    askedSize |= call["args"].dump().find("Max cache size (GB)") != std::string::npos;
+  EXPECT_TRUE(askedSize);
+  EXPECT_TRUE(Harness::waitFor([&] { return notified(h, "Team Share cache settings updated."); }, 20s))
+      << h.diagnostics();
 }
 
 }  // namespace

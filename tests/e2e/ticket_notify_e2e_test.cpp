@@ -1,6 +1,7 @@
 // The real tray against the stand-in server: the tickets that exist at start are remembered
 // without a word; a ticket added while the tray runs is announced by one clickable notification
-// whose launch address was asked of the server for that ticket.
+// whose launch address was asked of the server for that ticket, handed to the desktop's
+// notification service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +57,16 @@ TEST(TicketNotifyE2E, NewTicketAnnouncedOnce) {
   EXPECT_EQ(count(h.trayLog(), "announced"), 1u);
   EXPECT_EQ(h.requests("server", "/api/agent/tickets/launch").size(), 1u);
   EXPECT_EQ(count(h.trayLog(), "?launch="), 0u) << "launch addresses never reach the log";
+
+  // The desktop's notification service (where there is a session bus beside the display) got
+  // the notice, clickable, and recorded it with the stand-in programs' calls.
+  if (h.sessionBus().empty()) return;
+  const auto notices = h.desktopNotices();
+  ASSERT_EQ(notices.size(), 1u) << h.diagnostics();
+  EXPECT_EQ(notices[0]["title"], "Support ticket created");
+  EXPECT_EQ(notices[0]["body"], "Ticket T-102 was created on your behalf.");
+  EXPECT_EQ(notices[0]["actions"], Json::array({"default", "Open"}));
+  EXPECT_EQ(notices[0].dump().find("launch="), std::string::npos) << "the address stays with the tray";
 }
 
 }  // namespace

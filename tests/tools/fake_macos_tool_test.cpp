@@ -133,6 +133,38 @@ TEST(FakeMacosTool, AnswersAListChoiceWithItsFirstEntryWithoutADesktop) {
   EXPECT_EQ(log[0]["args"][1], cases[0].script);
 }
 
+// A text prompt is OKed with the answer it offers, as a person pressing Return would: the cache
+// settings go through with the drive's values, a password prompt gets the empty answer it offers.
+TEST(FakeMacosTool, AnswersATextPromptWithItsDefaultAnswer) {
+  vt::test::TempDir dir;
+  struct Case {
+    const char* script;
+    const char* wantOut;
+  };
+  const Case cases[] = {
+      {R"(display dialog "Max cache size (GB). Leave blank = server default:" with title "Cache Settings — Team Share" default answer "20" buttons {"Cancel","OK"} default button "OK")",
+       "button returned:OK, text returned:20\n"},
+      {R"(display dialog "Enter maintenance password:" with title "Vantor Agent — Admin" default answer "" with hidden answer buttons {"Cancel","OK"} default button "OK")",
+       "button returned:OK, text returned:\n"},
+      // The words in the prompt are not the keyword; the answer's escapes are undone.
+      {R"(display dialog "Leave the default answer \"x\" as it is:" with title "T" default answer "/Volumes/Team \"A\" \\ cache" buttons {"Cancel","OK"})",
+       "button returned:OK, text returned:/Volumes/Team \"A\" \\ cache\n"},
+      // A dialog that asks for no text.
+      {R"(display dialog "Restart now?" with title "T" buttons {"Cancel","OK"} default button "OK")",
+       "button returned:OK\n"},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = runTool(dir, osascript(c.script));
+    EXPECT_EQ(r.exit, 0) << c.script;
+    EXPECT_EQ(r.out, c.wantOut) << c.script;
+  }
+  dir.write(
+      "replies.json",
+      R"js({"osascript": [{"match": "Max cache size", "stdout": "button returned:OK, text returned:50\n"}]})js");
+  EXPECT_EQ(runTool(dir, osascript(cases[0].script)).out, "button returned:OK, text returned:50\n")
+      << "a reply wins over the default answer";
+}
+
 TEST(FakeMacosTool, AReplyForAListChoiceWinsOverTheFirstEntry) {
   vt::test::TempDir dir;
   dir.write("replies.json",

@@ -12,6 +12,7 @@
 
 #include "support/fakes.h"
 #include "support/files.h"
+#include "support/polling.h"
 
 namespace {
 
@@ -374,12 +375,69 @@ TEST_F(StandInTest, ScriptJsonDrivesTheSameSwitches) {
   EXPECT_EQ(Json::parse(st->body)["agent_version"], "9");
   EXPECT_EQ(Json::parse(installFile("status.json"))["connected"], false);
   EXPECT_EQ(server("POST", "/api/agent/backup-now", "{}", s_->options().apiKey, "h")->status, 503);
-  ASSERT_EQ(s_->loadScriptJson(Json::parse(R"({"server_failing": false})")), "");
+  ASSERT_EQ(
+      s_->loadScriptJson(Json::parse(
+          R"({"server_failing": false, "server_state": {"backup_now": {"status": "queued_offline"}}})")),
+      "");
   EXPECT_EQ(
       Json::parse(server("POST", "/api/agent/backup-now", "{}", s_->options().apiKey, "h")->body)["status"],
       "queued_offline");
   EXPECT_EQ(agent("GET", "/status", "", "")->status, 200) << "a new script replaces the rules";
-  EXPECT_NE(s_->loadScriptJson(Json::parse(R"({"rules": [{"server": "elsewhere", "path": "/x"}]})")), "");
+  for (const char* bad :
+       {R"({"rules": [{"server": "elsewhere", "path": "/x"}]})", R"({"server_failing": "yes"})",
+        R"({"status_patch": [1]})", R"({"server_state": "none"})"}) {
+    EXPECT_NE(s_->loadScriptJson(Json::parse(bad)), "") << bad;
+  }
+  EXPECT_EQ(
+      Json::parse(server("POST", "/api/agent/backup-now", "{}", s_->options().apiKey, "h")->body)["status"],
+      "queued_offline")
+      << "a refused script changes nothing";
+}
+
+// The script is the whole of what is scripted: a key taken out of it gives its setting back,
+// as it was before a script set it; what was set otherwise, or never scripted, stays.
+TEST_F(StandInTest, AKeyLeftOutOfTheScriptStopsApplying) {
+  const std::string key = s_->options().apiKey;
+  auto backupStatus = [&] {
+    auto r = server("POST", "/api/agent/backup-now", "{}", key, "h");
+    return r && r->status == 200 ? Json::parse(r->body).value("status", "") : "HTTP error";
+  };
+  auto networks = [&] { return Json::parse(server("GET", "/api/agent/vpn/networks", "", key, "h")->body); };
+  const Json defaultNetworks = networks();
+  const Json connected = Json::parse(installFile("status.json"))["connected"];
+  s_->setServerState("messenger_notifications", Json::array({"set in-process"}));
+
+  ASSERT_EQ(s_->loadScriptJson(Json::parse(R"({
+    "agent_answering": false, "status_refreshing": false, "server_failing": true,
+    "status_patch": {"connected": "patched"},
+    "server_state": {"backup_now": {"status": "queued_offline"}, "vpn_networks": []}
+  })")),
+            "");
+  EXPECT_FALSE(agent("GET", "/status", "", ""));
+  EXPECT_EQ(Json::parse(installFile("status.json"))["connected"], "patched");
+  EXPECT_EQ(backupStatus(), "HTTP error");
+
+  // Rewritten with one key less at a time, as a person edits the file while the demo runs.
+  ASSERT_EQ(s_->loadScriptJson(Json::parse(R"({
+    "status_refreshing": false, "server_failing": false,
+    "server_state": {"backup_now": {"status": "queued_offline"}}
+  })")),
+            "");
+  EXPECT_EQ(agent("GET", "/status", "", "")->status, 200) << "agent_answering left out";
+  EXPECT_EQ(Json::parse(installFile("status.json"))["connected"], connected) << "status_patch left out";
+  EXPECT_EQ(backupStatus(), "queued_offline");
+  EXPECT_EQ(networks(), defaultNetworks) << "vpn_networks left out";
+
+  ASSERT_EQ(s_->loadScriptJson(Json::object()), "");
+  EXPECT_EQ(backupStatus(), "queued") << "server_state.backup_now left out";
+  const std::string before = installFile("status.json");
+  EXPECT_TRUE(vt::test::eventually([&] { return installFile("status.json") != before; }))
+      << "status_refreshing left out";
+
+  // A setting made in-process that no script named is not the script's to give back.
+  auto messages = server("GET", "/api/agent/messenger/notifications", "", key, "h");
+  ASSERT_TRUE(messages);
+  EXPECT_NE(messages->body.find("set in-process"), std::string::npos) << messages->body;
 }
 
 }  // namespace

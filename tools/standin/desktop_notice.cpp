@@ -77,6 +77,9 @@ NoticeWindow::NoticeWindow(const QString& title, const QString& text, std::chron
   QTimer::singleShot(lifetime, this, &QWidget::close);
 }
 
-void NoticeWindow::mousePressEvent(QMouseEvent*) { close(); }
+void NoticeWindow::mousePressEvent(QMouseEvent*) {
+  if (onClick_) onClick_();
+  close();
+}
 
 }  // namespace standin

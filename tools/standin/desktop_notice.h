@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 #include <chrono>
+#include <functional>
 
 namespace standin {
 
@@ -23,8 +24,14 @@ class NoticeWindow : public QWidget {
  public:
   NoticeWindow(const QString& title, const QString& text, std::chrono::milliseconds lifetime);
 
+  // Runs on a click on the window, before it closes.
+  void setOnClick(std::function<void()> onClick) { onClick_ = std::move(onClick); }
+
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  std::function<void()> onClick_;
 };
 
 }  // namespace standin

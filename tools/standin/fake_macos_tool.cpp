@@ -14,8 +14,10 @@
 //     Reply keys: "match" (a text that must occur in the arguments joined by blanks, or in the
 //     standard input), "call" (fits only the Nth call of this program, counted in the log from 1),
 //     "stdout", "stderr", "exit" (default 0), "sleep_ms" (wait before answering).
-//  3. without a fitting reply: exit 0; osascript prints "button returned:OK" for a
-//     "display dialog" script and the first entry for a "choose from list" script ("false", as
+//  3. without a fitting reply: exit 0; osascript answers as a person pressing OK would:
+//     "button returned:OK" for a "display dialog" script, followed by ", text returned:" and the
+//     dialog's default answer when it asks for text (so a password prompt, whose default answer is
+//     empty, gets an empty one), and the first entry for a "choose from list" script ("false", as
 //     on Cancel, when the list is empty); screencapture writes a small placeholder image to the
 //     path it is given last, so that callers that look for the file find one; pgrep (linked only
 //     where a test wants no other tray found, such as the end-to-end harness) finds nothing (exit 1).
@@ -167,6 +169,14 @@ struct ListChoice {
   std::string title, prompt, defaultItem;
 };
 
+// display dialog "p" with title "t" default answer "20" buttons {...}: the default answer, or
+// nothing for a dialog that asks for no text.
+std::optional<std::string> dialogDefaultAnswer(const std::string& script) {
+  for (const auto& lit : scriptLiterals(script))
+    if (endsWith(lit.lead, "default answer")) return lit.text;
+  return std::nullopt;
+}
+
 // choose from list {"a", "b"} with title "t" with prompt "p" default items {"a"}
 std::optional<ListChoice> parseListChoice(const std::string& script) {
   if (trim(script).rfind("choose from list", 0) != 0) return std::nullopt;
@@ -270,8 +280,9 @@ std::optional<std::string> runHelper(std::vector<std::string> args) {
   return text;
 }
 
-// osascript's answers where no reply fits: a dialog is OKed, a list choice takes its first entry
-// (or, on the desktop, what the person chose), a notification is shown on the desktop if any.
+// osascript's answers where no reply fits: a dialog is OKed with its default answer, a list
+// choice takes its first entry (or, on the desktop, what the person chose), a notification is
+// shown on the desktop if any.
 void answerScript(const std::string& script) {
   const bool desktop = desktopShown();
   if (auto choice = parseListChoice(script)) {
@@ -288,7 +299,9 @@ void answerScript(const std::string& script) {
     return;
   }
   if (script.find("display dialog") != std::string::npos) {
-    std::cout << "button returned:OK\n";
+    std::cout << "button returned:OK";
+    if (auto answer = dialogDefaultAnswer(script)) std::cout << ", text returned:" << *answer;
+    std::cout << "\n";
     return;
   }
   if (desktop) {

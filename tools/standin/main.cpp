@@ -104,13 +104,15 @@ int main(int argc, char** argv) {
     int64_t stamp = mtimeNanos(scriptPath);
     if (stamp == scriptStamp) return;
     scriptStamp = stamp;
-    if (stamp < 0) return;
     bool ok = false;
-    std::string text = standin::readWholeFile(scriptPath, &ok);
+    // A file that went away scripts nothing any more, as an empty one.
+    std::string text = stamp < 0 ? "{}" : standin::readWholeFile(scriptPath, &ok);
     auto doc = standin::Json::parse(text, nullptr, false);
     std::string err = doc.is_discarded() ? "script: not valid JSON" : s.loadScriptJson(doc);
     if (!err.empty())
       std::cerr << "vt-standin: " << scriptPath << ": " << err << "\n";
+    else if (stamp < 0)
+      std::cerr << "vt-standin: script gone, nothing scripted: " << scriptPath << "\n";
     else
       std::cerr << "vt-standin: script loaded from " << scriptPath << "\n";
   };

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -529,21 +530,64 @@ std::string StandIn::loadScriptJson(const Json& doc) {
       rules.push_back(std::move(rule));
     }
   }
+  for (const char* flag : {"agent_answering", "status_refreshing", "server_failing"})
+    if (auto it = doc.find(flag); it != doc.end() && !it->is_boolean())
+      return std::string("script: ") + flag + " is not true or false";
+  for (const char* object : {"status_patch", "server_state"})
+    if (auto it = doc.find(object); it != doc.end() && !it->is_object())
+      return std::string("script: ") + object + " is not an object";
+
+  // The script file is the whole of what is scripted: a setting it no longer names goes back to
+  // what it was before a script set it.
+  Impl& s = *impl_;
+  std::optional<bool> answering;
   {
-    std::lock_guard writing(impl_->statusWriteMu);
-    std::lock_guard lock(impl_->mu);
-    impl_->rules = std::move(rules);
-    if (auto it = doc.find("status_refreshing"); it != doc.end() && it->is_boolean())
-      impl_->statusRefreshing = it->get<bool>();
-    if (auto it = doc.find("server_failing"); it != doc.end() && it->is_boolean())
-      impl_->serverFailing = it->get<bool>();
-    if (auto it = doc.find("status_patch"); it != doc.end() && it->is_object()) impl_->statusPatch = *it;
-    if (auto it = doc.find("server_state"); it != doc.end() && it->is_object())
-      for (auto s = it->begin(); s != it->end(); ++s) impl_->serverState[s.key()] = s.value();
+    std::lock_guard writing(s.statusWriteMu);
+    std::lock_guard lock(s.mu);
+    s.rules = std::move(rules);
+    auto apply = [&](const std::string& key, const Json* wanted, Json current, auto&& set) {
+      auto saved = s.beforeScript.find(key);
+      if (wanted) {
+        if (saved == s.beforeScript.end()) s.beforeScript.emplace(key, std::move(current));
+        set(*wanted);
+      } else if (saved != s.beforeScript.end()) {
+        set(saved->second);
+        s.beforeScript.erase(saved);
+      }
+    };
+    auto named = [&](const char* key) {
+      auto it = doc.find(key);
+      return it == doc.end() ? nullptr : &*it;
+    };
+    apply("status_refreshing", named("status_refreshing"), s.statusRefreshing,
+          [&](const Json& v) { s.statusRefreshing = v.get<bool>(); });
+    apply("server_failing", named("server_failing"), s.serverFailing,
+          [&](const Json& v) { s.serverFailing = v.get<bool>(); });
+    apply("status_patch", named("status_patch"), s.statusPatch, [&](const Json& v) { s.statusPatch = v; });
+    apply("agent_answering", named("agent_answering"), s.agentAnswering,
+          [&](const Json& v) { answering = v.get<bool>(); });
+
+    const Json* state = named("server_state");
+    std::set<std::string> names;
+    for (const auto& [key, before] : s.beforeScript)
+      if (key.rfind("server_state/", 0) == 0) names.insert(key.substr(13));
+    if (state)
+      for (auto it = state->begin(); it != state->end(); ++it) names.insert(it.key());
+    for (const auto& name : names) {
+      const Json* wanted = state && state->contains(name) ? &(*state)[name] : nullptr;
+      auto found = s.serverState.find(name);
+      apply("server_state/" + name, wanted, found == s.serverState.end() ? Json() : found->second,
+            [&](const Json& v) {
+              if (v.is_null() && !wanted)
+                s.serverState.erase(name);
+              else
+                s.serverState[name] = v;
+            });
+    }
   }
-  if (auto it = doc.find("agent_answering"); it != doc.end() && it->is_boolean()) {
+  if (answering) {
     try {
-      setAgentAnswering(it->get<bool>());
+      setAgentAnswering(*answering);
     } catch (const std::exception& e) {
       return e.what();
     }

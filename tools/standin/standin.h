@@ -122,8 +122,10 @@ class StandIn {
   // Replaces the server's reboot policy / network list / ticket summary / messenger list.
   void setServerState(const std::string& name, Json value);
   // A script file: {"rules": [...], "agent_answering": bool, "status_refreshing": bool,
-  // "server_failing": bool, "status_patch": {...}, "server_state": {name: value}}.
-  // Returns an error text, empty on success.
+  // "server_failing": bool, "status_patch": {...}, "server_state": {name: value}}. Each script
+  // replaces the one before: its rules replace the rules, and a key (or server state name) that
+  // the previous script set and this one leaves out goes back to what it was before a script set
+  // it. Returns an error text, empty on success (then nothing of the script was taken).
   std::string loadScriptJson(const Json& doc);
 
   // --- request log

@@ -75,6 +75,11 @@ struct StandIn::Impl {
   bool serverFailing = false;
   Json statusPatch = Json::object();
   std::map<std::string, Json> serverState;
+  // What the settings the current script holds were before a script first set them, keyed
+  // "status_refreshing", "server_failing", "status_patch", "agent_answering" and
+  // "server_state/<name>" (null: the name had no state): a key that leaves the script gets its
+  // setting back.
+  std::map<std::string, Json> beforeScript;
   std::vector<LoggedRequest> log;
   Json trayHealth = Json::object();   // last accepted /tray-health report
   Json lastCommands = Json::array();  // receipts of security actions

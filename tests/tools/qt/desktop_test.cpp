@@ -1,15 +1,14 @@
 // What the stand-in osascript shows on a desktop in the demo: the list chooser's answers, the
 // notice window, and the notice handed to a notification service on a bus of the test's own.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusVirtualObject>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <atomic>
@@ -17,11 +16,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "desktop_notice.h"
 #include "list_chooser.h"
+#include "notification_service.h"
+#include "platform/qt/desktop_notifications.h"
+#include "support/dbus_session.h"
+#include "support/fakes.h"
+#include "support/files.h"
 
 namespace standin {
 namespace {
@@ -98,51 +103,8 @@ TEST(NoticeWindow, ShowsTitleAndTextWithoutTakingFocusAndGoesAwayByItself) {
   EXPECT_TRUE(pumpUntil([&] { return w.isNull(); })) << "closed and deleted after its lifetime";
 }
 
-// A notification service under the name and interface freedesktop.org gives it, which records each notice.
-class FakeNotificationService : public QDBusVirtualObject {
- public:
-  explicit FakeNotificationService(QStringList capabilities) : capabilities_(std::move(capabilities)) {}
-  QString introspect(const QString&) const override { return {}; }
-  bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
-    if (m.member() == "GetCapabilities") return bus.send(m.createReply(QVariant(capabilities_)));
-    if (m.member() != "Notify") return false;
-    {
-      std::lock_guard lock(mu_);
-      notices_.push_back(m.arguments());
-    }
-    return bus.send(m.createReply(QVariant(7u)));
-  }
-  std::vector<QVariantList> notices() const {
-    std::lock_guard lock(mu_);
-    return notices_;
-  }
-
- private:
-  QStringList capabilities_;
-  mutable std::mutex mu_;
-  std::vector<QVariantList> notices_;
-};
-
-// A session bus of the test's own: dbus-daemon started for it, ended with it.
-class PrivateBus {
- public:
-  PrivateBus() {
-    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    if (!p) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, p)) address_ = QString::fromUtf8(line).trimmed();
-    if (std::fgets(line, sizeof line, p)) pid_ = std::atoi(line);
-    ::pclose(p);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  const QString& address() const { return address_; }
-
- private:
-  QString address_;
-  int pid_ = -1;
-};
+using vt::test::FakeNotificationService;
+using vt::test::PrivateBus;
 
 bool post(const QDBusConnection& bus, const QString& title, const QString& text) {
   // The call blocks its thread; the service answers from this one's event loop.
@@ -184,6 +146,75 @@ TEST(NotificationService, GetsTheNoticeWithItsBodyEscapedOnlyForAServiceThatRead
   }
   QDBusConnection::disconnectFromBus("client");
   QDBusConnection::disconnectFromBus("server");
+}
+
+// The notification service the demo and the harness run beside the tray, as the tray's own
+// notifications meet it: each notice is recorded as a line of the calls file, and a click on its
+// window comes back to the notice that offered one.
+TEST(StandInNotificationService, RecordsEachNoticeAndAClickOnItsWindowComesBack) {
+  ensureApp();
+  if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is missing";
+  PrivateBus daemon;
+  ASSERT_FALSE(daemon.address().isEmpty());
+  QDBusConnection server = QDBusConnection::connectToBus(daemon.address(), "stand-in");
+  ASSERT_TRUE(server.isConnected());
+  vt::test::TempDir dir;
+  const std::string log = dir.file("calls.jsonl");
+  {
+    NotificationService service(QString::fromStdString(log), /*show=*/true);
+    ASSERT_TRUE(service.registerOn(server));
+    vt::platform::DesktopNotifications tray(QDBusConnection::connectToBus(daemon.address(), "tray"), nullptr);
+    auto records = [&] {
+      std::vector<nlohmann::json> out;
+      std::istringstream in(vt::test::slurp(log));
+      for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+      return out;
+    };
+    // The notice's window on screen, clicked as a person would.
+    auto click = [](const QString& title) {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* n = dynamic_cast<NoticeWindow*>(w);
+        if (!n || !n->isVisible() || n->windowTitle() != title) continue;
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), n->mapToGlobal(QPointF(5, 5)),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(n, &press);
+        return true;
+      }
+      return false;
+    };
+
+    int opened = 0;
+    bool unavailable = false;
+    tray.post("Vantor Agent", "Backup queued.", nullptr, [&] { unavailable = true; });
+    ASSERT_TRUE(pumpUntil([&] { return records().size() == 1; }));
+    ASSERT_TRUE(click("Vantor Agent")) << "a plain notice: nothing comes back";
+    tray.post(
+        "Support ticket created", "Ticket T-7 was created on your behalf.", [&] { ++opened; },
+        [&] { unavailable = true; });
+    ASSERT_TRUE(pumpUntil([&] { return records().size() == 2; }));
+    ASSERT_TRUE(click("Support ticket created"));
+    EXPECT_TRUE(pumpUntil([&] { return opened == 1; }));
+    EXPECT_FALSE(unavailable);
+
+    const auto r = records();
+    EXPECT_EQ(r[0]["service"], "org.freedesktop.Notifications");
+    EXPECT_EQ(r[0]["app"], "Vantor Agent");
+    EXPECT_EQ(r[0]["body"], "Backup queued.");
+    EXPECT_EQ(r[0]["actions"], nlohmann::json::array());
+    EXPECT_EQ(r[1]["title"], "Support ticket created");
+    EXPECT_EQ(r[1]["body"], "Ticket T-7 was created on your behalf.");
+    EXPECT_EQ(r[1]["actions"], nlohmann::json::array({"default", "Open"}));
+    EXPECT_NE(r[0]["id"], r[1]["id"]);
+    EXPECT_TRUE(r[1]["time_ms"].is_number_integer());
+  }
+  QDBusConnection::disconnectFromBus("tray");
+  QDBusConnection::disconnectFromBus("stand-in");
+
+  // What a runaway sender brings is cut.
+  const auto cut = nlohmann::json::parse(
+      noticeRecord("app", "title", QString(10000, 'x'), QStringList(40, "a"), 1, 0).toStdString());
+  EXPECT_EQ(cut["body"].get<std::string>().size(), 4096u);
+  EXPECT_EQ(cut["actions"].size(), 16u);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
-// Clickable notifications on the Qt status item: QSystemTrayIcon::showMessage for the delivery
-// and its messageClicked signal for the click, both on the GUI thread.
+// Clickable notifications on this platform, on the GUI thread: through the desktop's notification
+// service where there is one, which tells of a click; else as the Qt status item's message
+// (QSystemTrayIcon::showMessage), whose messageClicked signal tells of it. Qt itself hands its
+// messages to that service only when the status item lives on the session bus too, not when it
+// sits in an XEmbed tray host.
 #include <QByteArray>
+#include <QDBusConnection>
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <functional>
 
 #include "platform/native_bridge.h"
+#include "platform/qt/desktop_notifications.h"
 #include "systray/qt/qt_tray_view.h"
 
 namespace {
@@ -15,10 +21,13 @@ constexpr const char* kHostName = "vtNotificationHost";
 
 // Lives as a child of the status icon, so it goes away with it. A status icon shows one message
 // at a time and messageClicked carries nothing, so the host keeps the URL and context of the
-// message on screen.
+// message on screen; the service tells which notice was clicked, so each keeps its own.
 class NotificationHost final : public QObject {
  public:
-  explicit NotificationHost(QSystemTrayIcon* icon) : QObject(icon), icon_(icon) {
+  explicit NotificationHost(QSystemTrayIcon* icon)
+      : QObject(icon),
+        icon_(icon),
+        service_(new vt::platform::DesktopNotifications(QDBusConnection::sessionBus(), this)) {
     setObjectName(kHostName);
     connect(icon, &QSystemTrayIcon::messageClicked, this, [this] { clicked(); });
   }
@@ -30,12 +39,24 @@ class NotificationHost final : public QObject {
   }
 
   void deliver(void* ctx, const QString& title, const QString& body, const QString& url) {
+    std::function<void()> open;
+    // A notice without a URL stays a plain notice.
+    if (!url.isEmpty())
+      open = [ctx, url] {
+        const QByteArray u = url.toUtf8();
+        vt_tray_notification_clicked(ctx, u.constData());
+      };
+    service_->post(title, body, std::move(open),
+                   [this, ctx, title, body, url] { showMessage(ctx, title, body, url); });
+  }
+
+ private:
+  void showMessage(void* ctx, const QString& title, const QString& body, const QString& url) {
     ctx_ = ctx;
     url_ = url;
     icon_->showMessage(title, body, QSystemTrayIcon::Information);
   }
 
- private:
   void clicked() {
     // A message without a URL stays a plain message.
     if (url_.isEmpty()) return;
@@ -46,6 +67,7 @@ class NotificationHost final : public QObject {
   }
 
   QSystemTrayIcon* icon_;
+  vt::platform::DesktopNotifications* service_;
   void* ctx_ = nullptr;
   QString url_;
 };

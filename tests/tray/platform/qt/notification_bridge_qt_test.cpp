@@ -1,5 +1,6 @@
-// The clickable notification on the Qt status item (offscreen platform): delivery is posted to the
-// GUI thread, and a click on the message travels back to the context that showed it.
+// The clickable notification on the Qt status item (offscreen platform), where no notification
+// service is there to take it: delivery is posted to the GUI thread, and a click on the message
+// travels back to the context that showed it. (desktop_notifications_test.cpp: the service.)
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,6 +12,11 @@
 
 namespace vt {
 namespace {
+
+// No session bus for this program, whatever the machine has: a desktop's real notification service
+// would take the notices away from the status item. Set before Qt first looks for the bus.
+[[maybe_unused]] const bool kNoSessionBus =
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vt-test-no-bus");
 
 int qtArgc = 1;
 char qtArg0[] = "test_tray_platform_qt";
