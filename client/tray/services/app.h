@@ -1,6 +1,6 @@
 // The tray's context: every piece of shared state, the named locks and the injected seams
 // (clock, command runner, HTTP client, tray library, environment, paths, intervals). Tests
-// create a fresh one per case; the program creates one in main.
+// create a fresh one per case; the program creates one at start-up (trayMain).
 //
 // Lock order: menuBuildMu, then vpnReconcileMu, then stateMu, then the features' smaller locks;
 // the logger's lock and the log writer's are the innermost. No dialog or notification is shown
@@ -137,7 +137,7 @@ struct App {
   StopToken stop;
   TaskGroup tasks;
 
-  // --- what the features plug into the shared services (set before the ready sequence runs)
+  // --- what the features plug into the shared services (set by the wiring, connectFeatures)
   StatusHooks statusHooks;
   AgentCommandRoutes commandRoutes;
 
