@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "features/about/about.h"
 #include "features/clouddrive/transitions.h"
 #include "features/menu/menu_v2.h"
 #include "features/menu/menu_v2_live.h"
@@ -153,6 +154,24 @@ TEST(ReadySequence, ExitDuringTheSequenceStartsNoTaskAndEndsTheLog) {
   const std::vector<std::string> lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), ::testing::EndsWith(" Tray exiting\n")) << log.sink->all();
+}
+
+// The About page hears of the joined customer networks from the VPN side only through the wiring.
+TEST(ConnectFeatures, AboutPageNamesTheJoinedNetworks) {
+  test::LoopbackServer server([](const test::LoopbackServer::Request& req) {
+    if (req.path != "/api/agent/vpn/networks") return test::LoopbackServer::Reply{404, "{}"};
+    return test::LoopbackServer::Reply{
+        200,
+        R"([{"id":1,"name":"Head Office","state":"connected"},{"id":2,"name":"Lab","state":"connectable"}])"};
+  });
+  test::TestApp t;
+  App& app = *t.app;
+  t.writeInstallFile("config.json",
+                     R"({"server_url":")" + server.base() + R"(","api_key":"k","hostname":"h"})");
+  app.vpn.vpnSelectionExec = [](const std::vector<std::string>&) { return std::string(); };
+  connectFeatures(app);
+  const std::string page = buildAboutText(app);
+  EXPECT_NE(page.find("\nNetworks: Head Office\n"), std::string::npos) << page;
 }
 
 TEST(RefreshLoop, TicksEveryIntervalAndStopsWithTheContext) {
