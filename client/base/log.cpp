@@ -51,21 +51,39 @@ std::string logTimePrefix() {
   return buf;
 }
 
-void logLine(std::string_view message) {
+namespace {
+
+std::string timedLine(std::string_view message) {
   std::string line = logTimePrefix();
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
-  std::shared_ptr<LogSink> sink;
-  {
-    std::lock_guard lock(sinkMu());
-    sink = sinkSlot();
-    if (!sink) {
-      // Written under the lock so that lines from several threads never interleave.
-      (void)!::write(STDERR_FILENO, line.data(), line.size());
-      return;
-    }
+  return line;
+}
+
+// With sinkMu held, so that lines from several threads never interleave and none is written to a
+// sink after its last line.
+void writeLocked(const std::string& line) {
+  if (const std::shared_ptr<LogSink>& sink = sinkSlot()) {
+    sink->write(line);
+  } else {
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
-  sink->write(line);
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  const std::string line = timedLine(message);
+  std::lock_guard lock(sinkMu());
+  writeLocked(line);
+}
+
+void logLastLine(std::string_view message) {
+  const std::string line = timedLine(message);
+  std::shared_ptr<LogSink> done;  // let go of after the lock
+  std::lock_guard lock(sinkMu());
+  writeLocked(line);
+  done = std::move(sinkSlot());
 }
 
 std::string strf(const char* fmt, ...) {

@@ -29,7 +29,7 @@ struct AboutFolder {
 struct AboutState {
   AboutFolder folder;
   // The names of the customer networks this machine has joined, for the network section; empty
-  // when there are none or they cannot be listed. Set before the ready sequence runs.
+  // when there are none or they cannot be listed. Set by the wiring (connectFeatures).
   std::function<std::vector<std::string>(App&)> joinedNetworkNames;
 };
 

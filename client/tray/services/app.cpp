@@ -64,6 +64,24 @@ App::App(AppDeps deps)
       intervals(deps.intervals),
       endpoints(std::move(deps.endpoints)) {}
 
+bool App::goUnlessExiting(std::function<void()> fn) {
+  std::lock_guard lock(exitMu);
+  if (exiting) return false;
+  go(std::move(fn));
+  return true;
+}
+
+void App::beginExit(std::string_view lastLine) {
+  std::lock_guard lock(exitMu);
+  exiting = true;
+  logLastLine(lastLine);
+}
+
+bool App::exitBegun() {
+  std::lock_guard lock(exitMu);
+  return exiting;
+}
+
 App::~App() {
   stop.requestStop();
   tray.quit();

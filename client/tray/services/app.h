@@ -1,9 +1,10 @@
 // The tray's context: every piece of shared state, the named locks and the injected seams
 // (clock, command runner, HTTP client, tray library, environment, paths, intervals). Tests
-// create a fresh one per case; the program creates one in main.
+// create a fresh one per case; the program creates one at start-up (trayMain).
 //
 // Lock order: menuBuildMu, then vpnReconcileMu, then stateMu, then the features' smaller locks;
-// the log writer's lock is the innermost. No dialog or notification is shown while stateMu is held.
+// the logger's lock and the log writer's are the innermost. No dialog or notification is shown
+// while stateMu is held.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/http.h"
@@ -115,6 +117,12 @@ struct App {
 
   // Starts fn as a background task of this context.
   void go(std::function<void()> fn) { tasks.go(std::move(fn)); }
+  // Starts fn as a background task unless the exit has begun; false when it has.
+  bool goUnlessExiting(std::function<void()> fn);
+  // The operating system ends the tray: from here on no task starts through goUnlessExiting, and
+  // lastLine ends the log (later lines go to standard error).
+  void beginExit(std::string_view lastLine);
+  bool exitBegun();
   // Sleeps on the injected clock; false once the context is stopping.
   bool sleep(Duration d) { return clock.sleepFor(d, stop); }
 
@@ -129,7 +137,7 @@ struct App {
   StopToken stop;
   TaskGroup tasks;
 
-  // --- what the features plug into the shared services (set before the ready sequence runs)
+  // --- what the features plug into the shared services (set by the wiring, connectFeatures)
   StatusHooks statusHooks;
   AgentCommandRoutes commandRoutes;
 
@@ -142,6 +150,10 @@ struct App {
   // --- locks
   std::mutex menuBuildMu;  // before stateMu
   std::mutex stateMu;
+  // Held while a task starts and while the exit begins, so that no start slips past the exit;
+  // only the task count's lock and the logger's are taken under it.
+  std::mutex exitMu;
+  bool exiting = false;  // guarded by exitMu; set once, never cleared
 
   // --- guarded by stateMu
   AgentStatus lastStatus;

@@ -45,8 +45,8 @@ struct CloudDriveState {
   std::once_flag refresherOnce;
   std::shared_ptr<menuRefreshCoordinator> refresher;
 
-  // Redraws the menus that show drive rows (legacy menu.json items and the server-driven menu);
-  // installed by the menu code. Empty: there is nothing to redraw.
+  // Redraws the menus that show drive rows (legacy menu.json items and the server-driven menu); set
+  // by the wiring (connectFeatures). Empty, as in a test of the drives alone: nothing is redrawn.
   std::function<void()> redrawMenus;
 };
 

@@ -61,9 +61,9 @@ struct menuV2Resp {
 
 using MenuV2Reply = std::shared_ptr<const menuV2Resp>;  // shared, read-only once stored
 
-// What other features contribute to the server-driven menu. Each is set once before the tray's
-// ready sequence runs (by the feature that owns it) and only read afterwards; an empty hook means
-// the feature is not in this build.
+// What other features contribute to the server-driven menu. The wiring sets each one
+// (connectFeatures) before the ready sequence goes on, and they are only read afterwards; one left
+// empty, as in a test of the menu alone, leaves its part out.
 //
 // The two that ask the network are called before a rebuild touches the menu, so that the old items
 // stay until the new ones can be drawn in one short step.
@@ -141,7 +141,7 @@ struct LegacyMenuState {
   std::string lastMenuJSONHash;
   // Whether menu.json may be left unread this time; guarded by menuBuildMu.
   FileWatch file;
-  // What a "ticket" entry opens (the support ticket form); set before the ready sequence runs.
+  // What a "ticket" entry opens (the support ticket form); set by the wiring (connectFeatures).
   std::function<void(App&)> openTicketForm;
 };
 
@@ -157,9 +157,9 @@ struct PopoverNetwork {
   PopoverAction action;
 };
 
-// What other features contribute to the popover. Each is set once before the tray's ready
-// sequence runs (by the feature that owns it) and only read afterwards; an empty hook means the
-// feature is not in this build, and its rows are left out.
+// What other features contribute to the popover. The wiring sets each one (connectFeatures) before
+// the ready sequence goes on, and they are only read afterwards; one left empty, as in a test of
+// the card alone, leaves its rows out.
 struct PopoverHooks {
   // The rows of a "cloud_drives" section at this depth and admin state.
   std::function<void(App&, int depth, bool adminUnlocked, PopoverRowList& rows)> cloudDrivesRows;

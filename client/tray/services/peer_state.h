@@ -1,17 +1,17 @@
-// What the peer recovery server keeps in the tray's context (App): the rate limit, the replay
-// cache and the refusal log behind its guards, each bounded whatever callers send, and the
-// restart flag. The guards and routes that use them are the peer room's own.
+// What the peer recovery server keeps in the tray's context (App): the memory behind its guards
+// (the rate windows, the signatures accepted, the refusals logged), each behind its own lock and
+// bounded by its cap whatever callers send, and the restart flag. The guards that fill and read
+// it are the peer room's own (features/peer/peer_guards.h).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -19,71 +19,38 @@
 
 namespace vt {
 
-inline constexpr int peerRateLimit = 10;
-inline constexpr auto peerRateWindow = std::chrono::seconds(60);
-inline constexpr int64_t peerMaxClockSkewSeconds = 300;
-
-// Per-caller fixed windows: a window starts with a caller's first request and lasts 60 seconds;
-// refused requests count too. At most maxBuckets callers are tracked; while that many windows
-// are open, new callers are refused.
-class PeerRateLimiter {
- public:
-  explicit PeerRateLimiter(size_t maxBuckets = 4096) : maxBuckets_(maxBuckets) {}
-  bool allow(const std::string& ip, MonoTime now);
-  size_t size();
-
- private:
-  struct Bucket {
-    int count = 0;
-    MonoTime windowStart{};
+// The rate limit's open windows, by caller address.
+struct PeerRateWindows {
+  struct Window {
+    int count = 0;  // requests in the window, refused ones included
+    MonoTime start{};
   };
-  // Drops windows that ended; at most once a minute unless forced. mu_ held.
-  void reapLocked(MonoTime now, bool force);
-
-  std::mutex mu_;  // peerRateMu
-  std::unordered_map<std::string, Bucket> buckets_;
-  std::optional<MonoTime> lastReap_;
-  size_t maxBuckets_;
+  std::mutex mu;  // peerRateMu
+  std::unordered_map<std::string, Window> byCaller;
+  std::optional<MonoTime> lastSweep;  // none: never swept
+  size_t max = 4096;                  // callers tracked at most
 };
 
-// Signatures accepted within the time-stamp window; a second use is a replay. When full, the
-// oldest entry goes first.
-class PeerReplayCache {
- public:
-  explicit PeerReplayCache(size_t maxEntries = 8192) : maxEntries_(maxEntries) {}
-  // False when signature was seen within its lifetime; otherwise remembers it.
-  bool remember(const std::string& signature, MonoTime now);
-  size_t size();
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, MonoTime> seen_;  // signature -> when it may be forgotten
-  std::deque<std::pair<MonoTime, std::string>> order_;
-  size_t maxEntries_;
+// Signatures accepted within the time-stamp window, with when each may be forgotten.
+struct PeerSeenSignatures {
+  std::mutex mu;
+  std::unordered_map<std::string, MonoTime> forgetAt;
+  std::deque<std::pair<MonoTime, std::string>> order;  // the same, oldest first
+  size_t max = 8192;
 };
 
-// The kinds of refusal that reach the log.
-enum class PeerRefusal { hmacMismatch, replay, notOnSubnet, browser, foreignHost };
-
-// Refusals reach the log at most once per caller and kind per minute, so that a flood cannot
-// rotate the real log away, while a new kind of refusal from a caller still shows (a forgery
-// after a replay, say).
-class PeerRejectLog {
- public:
-  explicit PeerRejectLog(size_t maxEntries = 4096) : maxEntries_(maxEntries) {}
-  bool shouldLog(const std::string& ip, PeerRefusal kind, MonoTime now);
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, MonoTime> last_;  // kind and caller -> last logged
-  size_t maxEntries_;
+// When each kind of refusal from each caller last reached the log.
+struct PeerLoggedRefusals {
+  std::mutex mu;
+  std::unordered_map<std::string, MonoTime> lastLogged;  // by kind and caller
+  size_t max = 4096;
 };
 
 // The peer recovery server's process-wide state (one member of App).
 struct PeerState {
-  PeerRateLimiter rateLimiter;
-  PeerReplayCache replays;
-  PeerRejectLog rejectLog;
+  PeerRateWindows rateWindows;
+  PeerSeenSignatures seenSignatures;
+  PeerLoggedRefusals loggedRefusals;
 
   std::mutex restartMu;  // peerRestartMu: guards restartInProgress only, never held during a restart
   bool restartInProgress = false;

@@ -108,7 +108,8 @@ struct VPNState {
   // Where the repair script looks for its commands and for NetBird's LaunchDaemon.
   VPNRepairPlaces repairPlaces;
 
-  // --- the server-driven menu's hooks (set by it when it is built; empty: nothing to do)
+  // --- the server-driven menu's hooks, set by the wiring (connectFeatures); empty, as in a test of
+  // the VPN alone: nothing to do
   std::function<void()> requestMenuV2Rebuild;
   // Clears the server-driven menu's change signature; the caller holds stateMu.
   std::function<void()> clearMenuV2SignatureLocked;

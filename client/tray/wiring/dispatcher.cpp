@@ -23,8 +23,8 @@ namespace {
 
 using M = BuiltinMenu;
 
-// Built with its actions as they exist; entries without one belong to features that add
-// their action here when they land (VPN, settings, tickets, self-service, About).
+// Every built-in item with its action, in menu order; Exit Tray has none, the dispatcher ends the
+// loop itself.
 std::vector<ClickRoute> makeClickRoutes() {
   auto command = [](const char* label, const char* cmd) {
     return [label, cmd](App& app) { runApprovedCommand(app, label, cmd); };

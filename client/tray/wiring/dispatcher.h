@@ -14,8 +14,8 @@ struct App;
 struct ClickRoute {
   systray::Item BuiltinMenu::*item = nullptr;
   bool adminOnly = false;
-  // Started on a background task. Empty for an action that has not landed yet: the item is then
-  // not listened to, so its clicks are dropped like those of a busy item.
+  // Started on a background task. Empty: the item is not listened to, so its clicks are dropped
+  // like those of a busy item.
   std::function<void(App&)> action;
   bool exit = false;  // Exit Tray: quits the tray loop and ends the dispatcher instead
 };

@@ -139,6 +139,9 @@ void onReady(App& app) {
 
   // One fetch past the memory cache; the disk cache may answer when the server does not.
   const MenuV2Fetch first = fetchMenuV2(app, true);
+  // The system may end the tray while this runs on its own task (the fetch alone may take 15 s):
+  // once the exit has begun, what is left is not begun.
+  if (app.exitBegun()) return;
   const bool useV2 = first.ok() && menuV2Qualifies(app, *first.reply);
   buildBuiltinMenu(app, useV2);
   // The ticket notifier may have learnt a count before the Open Tickets item existed.
@@ -147,21 +150,25 @@ void onReady(App& app) {
   loadConfig(app);
   loadTrayConfig(app);
   refreshStatus(app);
+  if (app.exitBegun()) return;
 
   if (useV2) activateMenuV2AtStart(app, *first.reply);
   if (!app.menuV2Active.load()) loadDynamicMenu(app);
 
-  app.go([&app] { refreshLoop(app); });
-  app.go([&app] { trayWatchdogLoop(app, [&app] { restartAgent(app); }); });
-  app.go([&app] { adminLockWatcher(app); });
-  app.go([&app] { handleClicks(app); });
-  app.go([&app] { watchPwExpiry(app); });
+  // Each start is checked against the exit under its lock, so none slips past it; the sequence
+  // ends at the first one refused.
+  const auto start = [&app](std::function<void()> task) { return app.goUnlessExiting(std::move(task)); };
+  if (!start([&app] { refreshLoop(app); })) return;
+  if (!start([&app] { trayWatchdogLoop(app, [&app] { restartAgent(app); }); })) return;
+  if (!start([&app] { adminLockWatcher(app); })) return;
+  if (!start([&app] { handleClicks(app); })) return;
+  if (!start([&app] { watchPwExpiry(app); })) return;
   startMessengerNotifyLoop(app);  // already started by the process start-up: does nothing
-  app.go([&app] { startTrayPopupWatcher(app); });
-  app.go([&app] { startPeerRecoveryServer(app); });
-  app.go([&app] { menuV2Loop(app); });
-  app.go([&app] { menuClickReporter(app); });
-  if (!app.menuV2Active.load()) app.go([&app] { vpnNetworksLoop(app); });
+  if (!start([&app] { startTrayPopupWatcher(app); })) return;
+  if (!start([&app] { startPeerRecoveryServer(app); })) return;
+  if (!start([&app] { menuV2Loop(app); })) return;
+  if (!start([&app] { menuClickReporter(app); })) return;
+  if (!app.menuV2Active.load()) start([&app] { vpnNetworksLoop(app); });
 }
 
 void refreshLoop(App& app) {

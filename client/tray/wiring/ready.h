@@ -4,6 +4,8 @@
 namespace vt {
 struct App;
 
+// The tray library's ready callback, on a task of its own: the first face, the menu, the first
+// status and every background task. Once the exit has begun (onExit) it starts nothing more.
 void onReady(App& app);
 // Sets every hook by which one feature reaches another or plugs into the shared services (the
 // server-driven menu and the popover with their sections, the health report, the routes of
@@ -11,7 +13,7 @@ void onReady(App& app);
 // onReady; tests that use the real features together call it on their own context.
 void connectFeatures(App& app);
 // Connects the server-driven menu with the features that draw into it or ask it to redraw (the
-// VPN networks, photos, cloud drives). Called first thing by onReady.
+// VPN networks, photos, cloud drives). Part of connectFeatures; tests of the menu alone call it.
 void wireMenuV2(App& app);
 void refreshLoop(App& app);
 void startTrayPopupWatcher(App& app);

@@ -77,7 +77,7 @@ std::string trayLockPath(const Env& env, const std::string& installDir) {
   return joinPath(dir, "tray.lock");
 }
 
-void onExit() { logLine("Tray exiting"); }
+void onExit(App& app) { app.beginExit("Tray exiting"); }
 
 void holdTrayApplicationLifetime() {
   vt_tray_disable_automatic_termination();
@@ -141,12 +141,12 @@ int trayMain(const std::vector<std::string>& args, TrayMainParts& parts) {
   }
 
   auto ready = parts.ready ? parts.ready : [](App& a) { onReady(a); };
-  auto exit = parts.exit ? parts.exit : [] { onExit(); };
+  auto exit = parts.exit ? parts.exit : [](App& a) { onExit(a); };
   std::atomic<bool> exitCalled{false};
   app.tray.run([&app, ready] { ready(app); },
-               [&exitCalled, exit] {
+               [&app, &exitCalled, exit] {
                  exitCalled = true;
-                 exit();
+                 exit(app);
                });
 
   // The process ends right after this (main does not wait for App to go away): the About

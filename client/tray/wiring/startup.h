@@ -34,8 +34,10 @@ bool isVersionFlag(const std::vector<std::string>& args);
 // a home directory.
 std::string trayLockPath(const Env& env, const std::string& installDir);
 
-// The tray library's exit callback (the operating system ends the application).
-void onExit();
+// The tray library's exit callback (the operating system ends the application): begins the exit,
+// with "Tray exiting" as the log's last line; the ready sequence, should it still run, starts no
+// further task.
+void onExit(App& app);
 // Keeps the operating system from terminating a tray that shows no window.
 void holdTrayApplicationLifetime();
 
@@ -51,7 +53,7 @@ struct TrayMainParts {
   std::function<void(std::string_view)> out;  // standard output
   std::function<void(App&)> ready;            // default: onReady
   std::function<void()> holdLifetime;         // default: holdTrayApplicationLifetime
-  std::function<void()> exit;                 // default: onExit
+  std::function<void(App&)> exit;             // default: onExit
   std::chrono::milliseconds takeoverGrace = vt::takeoverGrace;
   Intervals intervals;
   Endpoints endpoints;
@@ -60,9 +62,9 @@ struct TrayMainParts {
   Paths paths;
   std::unique_ptr<systray::Tray> tray;
   std::unique_ptr<App> app;
-  // Set when the operating system ended the loop (the exit callback ran). The log stays open and
-  // the lock stays held here with its file: the caller ends the process at once, so the next start
-  // finds the file and treats it as a leftover.
+  // Set when the operating system ended the loop (the exit callback ran). The log has had its last
+  // line, and the lock stays held here with its file: the caller ends the process at once, so the
+  // next start finds the file and treats it as a leftover.
   bool terminated = false;
   std::unique_ptr<TrayLock> lock;
 };

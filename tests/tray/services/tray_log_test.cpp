@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -198,6 +199,35 @@ TEST(TrayLogSink, InstalledWriterReceivesLoggerLines) {
   // "yyyy/mm/dd hh:mm:ss hello 7\n"
   EXPECT_THAT(text,
               ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} hello 7\n"));
+}
+
+// The line that ends the log is the file's last, however many threads are still logging; their
+// later lines go to standard error.
+TEST(TrayLogSink, LastLineStaysLastWhileOthersLog) {
+  test::TempDir dir;
+  auto r = newTrayLogWriter(dir.file("tray.log"), 1);
+  ASSERT_TRUE(r.writer);
+  auto prev = setLogSink(r.writer);
+  std::atomic<bool> ended{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!ended.load()) {
+        logLine("busy");
+        ++written;
+      }
+    });
+  }
+  while (written.load() < 100) std::this_thread::yield();
+  logLastLine("the end");
+  const int atTheEnd = written.load();
+  while (written.load() < atTheEnd + 8) std::this_thread::yield();
+  ended = true;
+  for (auto& th : threads) th.join();
+  setLogSink(prev);
+  const std::string text = slurp(dir.file("tray.log"));
+  EXPECT_THAT(text, ::testing::EndsWith(" the end\n"));
 }
 
 }  // namespace

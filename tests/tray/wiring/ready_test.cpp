@@ -1,16 +1,22 @@
 #include "wiring/ready.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
-#include "services/app.h"
+#include "features/about/about.h"
 #include "features/clouddrive/transitions.h"
+#include "features/menu/menu_v2.h"
 #include "features/menu/menu_v2_live.h"
+#include "services/app.h"
 #include "services/status_icons.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 #include "support/polling.h"
+#include "wiring/startup.h"
 
 namespace vt {
 namespace {
@@ -98,6 +104,74 @@ TEST(ReadySequence, VisibilityWaitsForTheFirstTick) {
   EXPECT_TRUE(eventually([&] { return !app.menu.menuExit.hidden(); }));
   EXPECT_EQ(app.menu.menuStatus.title(), "Agent v4.2 — syncing");
   EXPECT_TRUE(eventually([&] { return app.menu.menuAdmin.title() == "Locked"; }));
+}
+
+// The operating system may end the tray while the ready sequence still runs on its own task. From
+// "Tray exiting" on, the sequence starts no task, and the step under way (here the menu fetch,
+// which falls back on its disk cache and says so) no longer reaches the log.
+TEST(ReadySequence, ExitDuringTheSequenceStartsNoTaskAndEndsTheLog) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fetching = false, answer = false;
+  test::LoopbackServer server([&](const test::LoopbackServer::Request&) {
+    std::unique_lock lock(mu);
+    fetching = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answer; });
+    return test::LoopbackServer::Reply{503, "{}"};
+  });
+  test::TestApp t;
+  App& app = *t.app;
+  t.writeInstallFile("config.json",
+                     R"({"server_url":")" + server.base() + R"(","api_key":"k","hostname":"h"})");
+  menuV2Resp cached;
+  cached.schema = 2;
+  cached.active = true;
+  cached.menuHash = "m1";
+  cached.menuTree.push_back(
+      menuV2Node{.key = "k", .kind = "item", .label = "Sync", .action = "agent.sync_now"});
+  ASSERT_EQ(writeMenuV2DiskCache(app, menuV2DiskCachePath(app), app.clock.now(), "", cached), "");
+
+  test::LogCapture log;
+  std::thread ready([&app] { onReady(app); });
+  bool held;
+  {
+    std::unique_lock lock(mu);
+    held = cv.wait_for(lock, 30s, [&] { return fetching; });
+  }
+  EXPECT_TRUE(held) << "the ready sequence never asked for the menu";
+  onExit(app);
+  {
+    std::lock_guard lock(mu);
+    answer = true;
+  }
+  cv.notify_all();
+  ready.join();
+
+  EXPECT_EQ(app.tasks.active(), 0) << "no task started";
+  EXPECT_FALSE(app.menu.menuStatus) << "the menu was not built";
+  t.app.reset();  // whatever did start has ended
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::EndsWith(" Tray exiting\n")) << log.sink->all();
+}
+
+// The About page hears of the joined customer networks from the VPN side only through the wiring.
+TEST(ConnectFeatures, AboutPageNamesTheJoinedNetworks) {
+  test::LoopbackServer server([](const test::LoopbackServer::Request& req) {
+    if (req.path != "/api/agent/vpn/networks") return test::LoopbackServer::Reply{404, "{}"};
+    return test::LoopbackServer::Reply{
+        200,
+        R"([{"id":1,"name":"Head Office","state":"connected"},{"id":2,"name":"Lab","state":"connectable"}])"};
+  });
+  test::TestApp t;
+  App& app = *t.app;
+  t.writeInstallFile("config.json",
+                     R"({"server_url":")" + server.base() + R"(","api_key":"k","hostname":"h"})");
+  app.vpn.vpnSelectionExec = [](const std::vector<std::string>&) { return std::string(); };
+  connectFeatures(app);
+  const std::string page = buildAboutText(app);
+  EXPECT_NE(page.find("\nNetworks: Head Office\n"), std::string::npos) << page;
 }
 
 TEST(RefreshLoop, TicksEveryIntervalAndStopsWithTheContext) {

@@ -214,11 +214,15 @@ TEST(Startup, LockFileErrorIsReportedAsAFailedStart) {
 }
 
 TEST(Startup, ExitCallbackAndLifetimeHoldLog) {
+  test::TestApp t;
   CapturedLog log;
   vt_test_reset_native_bridge();
   holdTrayApplicationLifetime();
   EXPECT_EQ(vt_test_disable_automatic_termination_calls(), 1);
-  onExit();
+  onExit(*t.app);
+  EXPECT_TRUE(t.app->exitBegun());
+  EXPECT_FALSE(t.app->goUnlessExiting([] {}));
+  logLine("a task still winding down");
   EXPECT_THAT(log.text(),
               ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} macOS AppKit automatic termination disabled\n"
                                       "[0-9/]{10} [0-9:]{8} Tray exiting\n"));
@@ -242,8 +246,8 @@ TEST(Startup, TerminationLeavesLockFileAndSkipsClosing) {
   EXPECT_EQ(parseTrayLockFile(slurp(lock)).pid, static_cast<int>(::getpid()));
   std::string log = slurp(s.home.path() + "/.vt-agent/tray.log");
   EXPECT_THAT(log, HasSubstr(" macOS AppKit automatic termination disabled\n"));
-  // The pollers that main starts may still log their start after it.
-  EXPECT_THAT(log, HasSubstr(" Tray exiting\n"));
+  // The last line, although the pollers that main starts may log their start after it.
+  EXPECT_THAT(log, ::testing::EndsWith(" Tray exiting\n"));
   setLogSink(nullptr);
 }
 
@@ -262,7 +266,7 @@ TEST(Startup, AboutFolderIsRemovedAtExit) {
     };
     if (terminated) {
       // The loop ends before onReady: the folder is made from the exit callback instead.
-      s.parts.exit = [&] { folder = aboutDir(*s.parts.app); };
+      s.parts.exit = [&](App& app) { folder = aboutDir(app); };
     }
     EXPECT_EQ(s.run({}), 0);
     ASSERT_FALSE(folder.empty());

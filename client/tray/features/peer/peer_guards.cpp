@@ -152,7 +152,8 @@ bool peerSameSubnet(App& app, std::string_view ipText) {
 namespace {
 
 void logRejection(App& app, const PeerRequest& req, PeerRefusal kind, const std::string& line) {
-  if (app.peer.rejectLog.shouldLog(peerRemoteIP(req.remoteAddr), kind, app.clock.mono())) logLine(line);
+  if (peerShouldLogRefusal(app.peer.loggedRefusals, peerRemoteIP(req.remoteAddr), kind, app.clock.mono()))
+    logLine(line);
 }
 
 std::string machineName(App& app) {
@@ -207,7 +208,7 @@ std::optional<PeerReply> peerHMACAuth(App& app, const std::string& key, const Pe
                       peerLogText(req.method).c_str(), peerLogText(req.path).c_str()));
     return peerTextError(401, "unauthorized");
   }
-  if (!app.peer.replays.remember(expected, app.clock.mono())) {
+  if (!peerRememberSignature(app.peer.seenSignatures, expected, app.clock.mono())) {
     logRejection(
         app, req, PeerRefusal::replay,
         strf("[peer-recovery] replayed signature from %s for %s %s", peerLogText(req.remoteAddr).c_str(),
@@ -244,7 +245,8 @@ std::optional<PeerReply> peerSubnetAuth(App& app, bool localhostOnly, const Peer
 }
 
 std::optional<PeerReply> peerRateLimitCheck(App& app, const PeerRequest& req) {
-  if (app.peer.rateLimiter.allow(peerRemoteIP(req.remoteAddr), app.clock.mono())) return std::nullopt;
+  if (peerRateAllow(app.peer.rateWindows, peerRemoteIP(req.remoteAddr), app.clock.mono()))
+    return std::nullopt;
   PeerReply r;
   r.status = 429;
   r.contentType = "application/json";
@@ -269,6 +271,72 @@ PeerHandler peerWrapRoute(App& app, const PeerGuardConfig& cfg, PeerHandler hand
     if (!refused) refused = peerValidate(req);
     return refused ? std::move(*refused) : handler(req);
   };
+}
+
+// ---------------------------------------------------------------- the guards' memory
+
+namespace {
+
+// Drops windows that ended; at most once a minute unless forced. windows.mu held.
+void sweepRateWindowsLocked(PeerRateWindows& windows, MonoTime now, bool force) {
+  if (!force && windows.lastSweep && now - *windows.lastSweep < peerRateWindow) return;
+  windows.lastSweep = now;
+  std::erase_if(windows.byCaller, [&](const auto& kv) { return now - kv.second.start > peerRateWindow; });
+}
+
+}  // namespace
+
+bool peerRateAllow(PeerRateWindows& windows, const std::string& ip, MonoTime now) {
+  std::lock_guard lock(windows.mu);
+  sweepRateWindowsLocked(windows, now, false);
+  auto it = windows.byCaller.find(ip);
+  if (it == windows.byCaller.end() || now - it->second.start > peerRateWindow) {
+    if (it == windows.byCaller.end() && windows.byCaller.size() >= windows.max) {
+      sweepRateWindowsLocked(windows, now, true);
+      if (windows.byCaller.size() >= windows.max) return false;
+    }
+    windows.byCaller[ip] = PeerRateWindows::Window{1, now};
+    return true;
+  }
+  // Saturates: a caller that keeps sending stays refused until its window ends.
+  if (it->second.count <= peerRateLimit) ++it->second.count;
+  return it->second.count <= peerRateLimit;
+}
+
+bool peerRememberSignature(PeerSeenSignatures& seen, const std::string& signature, MonoTime now) {
+  // A time stamp stays acceptable while the clock moves through twice the allowed skew.
+  constexpr auto lifetime = std::chrono::seconds(2 * peerMaxClockSkewSeconds + 1);
+  std::lock_guard lock(seen.mu);
+  while (!seen.order.empty() && (seen.order.front().first <= now || seen.forgetAt.size() >= seen.max)) {
+    auto it = seen.forgetAt.find(seen.order.front().second);
+    if (it != seen.forgetAt.end() && it->second == seen.order.front().first) seen.forgetAt.erase(it);
+    seen.order.pop_front();
+  }
+  if (seen.forgetAt.count(signature)) return false;
+  seen.forgetAt.emplace(signature, now + lifetime);
+  seen.order.emplace_back(now + lifetime, signature);
+  return true;
+}
+
+bool peerShouldLogRefusal(PeerLoggedRefusals& refusals, const std::string& ip, PeerRefusal kind,
+                          MonoTime now) {
+  constexpr auto every = std::chrono::seconds(60);
+  std::string key = ip;
+  key += '#';
+  key += std::to_string(static_cast<int>(kind));
+  std::lock_guard lock(refusals.mu);
+  auto it = refusals.lastLogged.find(key);
+  if (it != refusals.lastLogged.end()) {
+    if (now - it->second < every) return false;
+    it->second = now;
+    return true;
+  }
+  if (refusals.lastLogged.size() >= refusals.max) {
+    std::erase_if(refusals.lastLogged, [&](const auto& kv) { return now - kv.second >= every; });
+    if (refusals.lastLogged.size() >= refusals.max) return false;
+  }
+  refusals.lastLogged.emplace(std::move(key), now);
+  return true;
 }
 
 }  // namespace vt

@@ -222,7 +222,7 @@ void endpointTicketNotifyLoop(App& app) {
 
 void startEndpointTicketNotifyLoop(App& app) {
   std::call_once(app.selfService.endpointTicketNotifyOnce,
-                 [&app] { app.go([&app] { endpointTicketNotifyLoop(app); }); });
+                 [&app] { app.goUnlessExiting([&app] { endpointTicketNotifyLoop(app); }); });
 }
 
 void openEndpointTickets(App& app) {

@@ -238,59 +238,66 @@ TEST(PeerRateLimit, EleventhRequestInTheWindowGetsTheExactBody) {
 
 TEST(PeerRateLimit, FixedWindowIncludesItsSixtiethSecond) {
   FakeClock clock;
-  PeerRateLimiter limiter;
+  PeerRateWindows windows;
   const MonoTime start = clock.mono();
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(limiter.allow("a", clock.mono()));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(peerRateAllow(windows, "a", clock.mono()));
   clock.advance(std::chrono::seconds(60));
-  EXPECT_FALSE(limiter.allow("a", clock.mono())) << "60 s after the start still belongs to the window";
+  EXPECT_FALSE(peerRateAllow(windows, "a", clock.mono()))
+      << "60 s after the start still belongs to the window";
   clock.advance(std::chrono::nanoseconds(1));
-  EXPECT_TRUE(limiter.allow("a", clock.mono())) << "a new window";
-  for (int i = 0; i < 9; ++i) EXPECT_TRUE(limiter.allow("a", clock.mono()));
-  EXPECT_FALSE(limiter.allow("a", clock.mono()));
+  EXPECT_TRUE(peerRateAllow(windows, "a", clock.mono())) << "a new window";
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(peerRateAllow(windows, "a", clock.mono()));
+  EXPECT_FALSE(peerRateAllow(windows, "a", clock.mono()));
   EXPECT_GT(clock.mono() - start, std::chrono::seconds(60));
 }
 
 TEST(PeerRateLimit, SweepDropsEndedWindowsAndStateStaysBounded) {
   FakeClock clock;
-  PeerRateLimiter limiter(3);
-  EXPECT_TRUE(limiter.allow("a", clock.mono()));  // the first sweep runs here
-  EXPECT_TRUE(limiter.allow("b", clock.mono()));
-  EXPECT_TRUE(limiter.allow("c", clock.mono()));
-  EXPECT_FALSE(limiter.allow("d", clock.mono())) << "full of open windows: newcomers wait";
-  EXPECT_EQ(limiter.size(), 3u);
+  PeerRateWindows windows;
+  windows.max = 3;
+  EXPECT_TRUE(peerRateAllow(windows, "a", clock.mono()));  // the first sweep runs here
+  EXPECT_TRUE(peerRateAllow(windows, "b", clock.mono()));
+  EXPECT_TRUE(peerRateAllow(windows, "c", clock.mono()));
+  EXPECT_FALSE(peerRateAllow(windows, "d", clock.mono())) << "full of open windows: newcomers wait";
+  EXPECT_EQ(windows.byCaller.size(), 3u);
   clock.advance(std::chrono::seconds(30));
-  EXPECT_TRUE(limiter.allow("a", clock.mono()));  // within a's window, no sweep yet
-  EXPECT_EQ(limiter.size(), 3u);
+  EXPECT_TRUE(peerRateAllow(windows, "a", clock.mono()));  // within a's window, no sweep yet
+  EXPECT_EQ(windows.byCaller.size(), 3u);
   clock.advance(std::chrono::seconds(31));
-  EXPECT_TRUE(limiter.allow("e", clock.mono())) << "the sweep made room";
-  EXPECT_EQ(limiter.size(), 1u);
+  EXPECT_TRUE(peerRateAllow(windows, "e", clock.mono())) << "the sweep made room";
+  EXPECT_EQ(windows.byCaller.size(), 1u);
 }
 
-TEST(PeerReplayCache, BoundedOldestFirstAndForgetsAfterTheWindow) {
+TEST(PeerReplays, BoundedOldestFirstAndForgetsAfterTheWindow) {
   FakeClock clock;
-  PeerReplayCache cache(3);
-  for (const char* s : {"s1", "s2", "s3", "s4"}) EXPECT_TRUE(cache.remember(s, clock.mono()));
-  EXPECT_EQ(cache.size(), 3u);
-  EXPECT_FALSE(cache.remember("s4", clock.mono()));
-  EXPECT_TRUE(cache.remember("s1", clock.mono())) << "the oldest went first";
+  PeerSeenSignatures seen;
+  seen.max = 3;
+  for (const char* s : {"s1", "s2", "s3", "s4"}) EXPECT_TRUE(peerRememberSignature(seen, s, clock.mono()));
+  EXPECT_EQ(seen.forgetAt.size(), 3u);
+  EXPECT_FALSE(peerRememberSignature(seen, "s4", clock.mono()));
+  EXPECT_TRUE(peerRememberSignature(seen, "s1", clock.mono())) << "the oldest went first";
   clock.advance(std::chrono::seconds(601));
-  EXPECT_TRUE(cache.remember("s4", clock.mono()));
-  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(peerRememberSignature(seen, "s4", clock.mono()));
+  EXPECT_EQ(seen.forgetAt.size(), 1u);
 }
 
-TEST(PeerRejectLog, OncePerCallerAndKindPerMinuteAndBounded) {
+TEST(PeerRefusalLog, OncePerCallerAndKindPerMinuteAndBounded) {
   FakeClock clock;
-  PeerRejectLog log(3);
+  PeerLoggedRefusals refusals;
+  refusals.max = 3;
+  auto log = [&](const char* ip, PeerRefusal kind) {
+    return peerShouldLogRefusal(refusals, ip, kind, clock.mono());
+  };
   const auto mismatch = PeerRefusal::hmacMismatch, replay = PeerRefusal::replay;
-  EXPECT_TRUE(log.shouldLog("a", mismatch, clock.mono()));
-  EXPECT_FALSE(log.shouldLog("a", mismatch, clock.mono()));
-  EXPECT_TRUE(log.shouldLog("a", replay, clock.mono())) << "another kind from the same caller";
-  EXPECT_FALSE(log.shouldLog("a", replay, clock.mono()));
-  EXPECT_TRUE(log.shouldLog("b", mismatch, clock.mono()));
-  EXPECT_FALSE(log.shouldLog("c", mismatch, clock.mono())) << "full: a flood of callers is not logged";
+  EXPECT_TRUE(log("a", mismatch));
+  EXPECT_FALSE(log("a", mismatch));
+  EXPECT_TRUE(log("a", replay)) << "another kind from the same caller";
+  EXPECT_FALSE(log("a", replay));
+  EXPECT_TRUE(log("b", mismatch));
+  EXPECT_FALSE(log("c", mismatch)) << "full: a flood of callers is not logged";
   clock.advance(std::chrono::seconds(60));
-  EXPECT_TRUE(log.shouldLog("c", mismatch, clock.mono()));
-  EXPECT_TRUE(log.shouldLog("a", mismatch, clock.mono()));
+  EXPECT_TRUE(log("c", mismatch));
+  EXPECT_TRUE(log("a", mismatch));
 }
 
 TEST(PeerValidation, ContentTypesAndBodySize) {

@@ -83,7 +83,10 @@ TEST(PeerLoad, BadSignaturesAndSlowConnectionsLeaveHealthAnsweringAndTheLogQuiet
   EXPECT_EQ(healthStatus, std::vector<long>(8, 200));
   EXPECT_EQ(badSent.load(), 1000);
   EXPECT_EQ(badRefused.load(), 1000);
-  EXPECT_LE(app.peer.rateLimiter.size(), 1u) << "refused callers leave no rate-limit state";
+  {
+    std::lock_guard lock(app.peer.rateWindows.mu);
+    EXPECT_LE(app.peer.rateWindows.byCaller.size(), 1u) << "refused callers leave no rate-limit state";
+  }
 
   server.shutdown(std::chrono::seconds(5));
   setLogSink(previous);
