@@ -406,13 +406,13 @@ std::string escapeControls(std::string_view s) {
   return out;
 }
 
-std::string oneLineExcerpt(std::string_view s, size_t maxBytes) {
+std::string oneLineExcerpt(std::string_view s, size_t maxBytes, std::string_view mark) {
   const std::string text = trimSpace(s);
   if (text.size() <= maxBytes) return escapeControls(text);
   size_t cut = maxBytes;
   // Back to the start of a character: UTF-8 continuation bytes are 10xxxxxx.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return escapeControls(std::string_view(text).substr(0, cut)) + "...";
+  return escapeControls(std::string_view(text).substr(0, cut)) + std::string(mark);
 }
 
 std::string queryEscape(std::string_view s) {

@@ -45,8 +45,9 @@ bool hasControlChar(std::string_view s);
 std::string escapeControls(std::string_view s);
 
 // A bounded one-line excerpt of outside text: trimmed, cut to at most maxBytes bytes (never inside a
-// UTF-8 character) with "..." after a cut, then its control characters escaped.
-std::string oneLineExcerpt(std::string_view s, size_t maxBytes = 240);
+// UTF-8 character) with the mark ("..." unless given) after a cut, then its control characters
+// escaped.
+std::string oneLineExcerpt(std::string_view s, size_t maxBytes = 240, std::string_view mark = "...");
 
 // Form-style query escaping (url.QueryEscape): blank as "+", unreserved kept, the rest %XX.
 std::string queryEscape(std::string_view s);

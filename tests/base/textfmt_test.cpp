@@ -241,6 +241,8 @@ TEST(OneLineExcerpt, EscapesControlsAndCutsAtACharacter) {
   };
   for (const auto& c : cases) EXPECT_EQ(oneLineExcerpt(c.in, c.max), c.want) << c.in;
   EXPECT_EQ(oneLineExcerpt(std::string(1000, 'x')).size(), 243u);
+  EXPECT_EQ(oneLineExcerpt("abcdef", 3, "\xE2\x80\xA6"), "abc\xE2\x80\xA6") << "a mark of the caller's";
+  EXPECT_EQ(oneLineExcerpt("abc", 3, "\xE2\x80\xA6"), "abc");
   EXPECT_EQ(escapeControls(" a\n"), " a\\n") << "no trimming";
 }
 

@@ -148,5 +148,37 @@ TEST(StatusE2E, DeeplyNestedStatusFileIsUnreadableNotACrash) {
   h.stop();
 }
 
+// The agent enters its error state with a 200 KB message spread over lines: the user is told, on
+// one short line (the whole message once made osascript fail, and nobody heard of the error).
+TEST(StatusE2E, ErrorStateWithAHugeMessageIsToldOnOneShortLine) {
+  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h;
+  ASSERT_TRUE(h.start()) << h.diagnostics();
+  ASSERT_TRUE(h.waitForLog("Vantor Tray v")) << h.diagnostics();
+  // The first refresh sees the agent running; only a change of state is told.
+  ASSERT_TRUE(h.waitForRefreshes(1)) << h.diagnostics();
+
+  std::string message;
+  for (int i = 0; message.size() < 200'000; ++i)
+    message += "sync step " + std::to_string(i) + " failed: disk full\n";
+  // Without an agent version the state word of the file decides.
+  ASSERT_TRUE(h.setScript(
+      {{"status_patch", {{"agent_version", nullptr}, {"status", "error"}, {"message", message}}}}))
+      << h.diagnostics();
+
+  const std::string head = "Agent entered error state: sync step 0 failed: disk full";
+  ASSERT_TRUE(Harness::waitFor([&] { return notified(h, head); }, 30s)) << h.diagnostics();
+  for (const auto& call : h.toolCalls("osascript")) {
+    const auto args = call["args"].get<std::vector<std::string>>();
+    if (args.size() != 2 || args[1].find(head) == std::string::npos) continue;
+    EXPECT_LT(args[1].size(), 2048u) << "short";
+    EXPECT_EQ(args[1].find_first_of("\r\n"), std::string::npos) << "one line";
+    EXPECT_NE(args[1].find("disk full\\\\nsync step 1 failed"), std::string::npos)
+        << "the line breaks are shown escaped: " << args[1];
+  }
+  EXPECT_TRUE(h.trayRunning()) << h.diagnostics();
+  h.stop();
+}
+
 }  // namespace
 }  // namespace vt::e2e

@@ -28,6 +28,35 @@ TEST(VPNE2E, RepairFromTheBuiltInMenuReachesTheAgent) {
     EXPECT_EQ(call["args"].dump().find("administrator privileges"), std::string::npos);
 }
 
+// "Copy VPN IP" clicked twice within the 30 seconds in which a poller's notice would be held
+// back: both clicks copy, and both are told.
+TEST(VPNE2E, CopyVPNIPTwiceIsToldTwice) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Harness h(withoutOpenTickets());
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+
+  std::vector<int64_t> toldAt;
+  auto told = [&] {
+    toldAt.clear();
+    for (const auto& call : h.toolCalls("osascript")) {
+      const std::string args = call["args"].dump();
+      if (args.find("display notification") != std::string::npos &&
+          args.find("100.92.14.7 copied to clipboard.") != std::string::npos)
+        toldAt.push_back(call.value("time_ms", int64_t{0}));
+    }
+    return toldAt.size();
+  };
+  Desktop desk(h);
+  ASSERT_TRUE(desk.choose({"VPN", "Copy VPN IP"})) << h.diagnostics();
+  ASSERT_TRUE(Harness::waitFor([&] { return told() == 1; }, 10s)) << h.diagnostics();
+  ASSERT_TRUE(desk.choose({"VPN", "Copy VPN IP"})) << h.diagnostics();
+  EXPECT_TRUE(Harness::waitFor([&] { return told() == 2; }, 10s)) << h.diagnostics();
+  ASSERT_EQ(toldAt.size(), 2u);
+  EXPECT_LT(toldAt[1] - toldAt[0], 30'000) << "the second click came within the throttle's gap";
+  EXPECT_EQ(h.toolCalls("pbcopy").size(), 2u);
+}
+
 }  // namespace
 }  // namespace vt::e2e
 

@@ -19,10 +19,11 @@ constexpr const char* kTitle = "Vantor Agent";
 constexpr const char* kAdminRequired =
     "This action requires admin mode. Click 'Admin Unlock' and enter the maintenance password.";
 
-// Admin notifications go through the throttle, each on a task of its own so that no caller
-// waits for osascript.
+// Every admin notice answers a click of the user's (the admin item, or an admin-only entry), so it
+// is never dropped by the throttle; each runs on a task of its own so that no caller waits for
+// osascript.
 void notifyLater(App& app, std::string text) {
-  app.go([&app, text = std::move(text)] { showNotification(app, kTitle, text); });
+  app.go([&app, text = std::move(text)] { showOutcomeNotification(app, kTitle, text); });
 }
 
 // SHA-256 of the answer against the configured digest, in constant time so that the time taken
@@ -93,15 +94,6 @@ bool adminCheckOrWarn(App& app) {
     if (adminUnlockedLocked(app)) return true;
   }
   notifyLater(app, kAdminRequired);
-  return false;
-}
-
-bool adminCheckOrWarnNow(App& app) {
-  {
-    std::lock_guard lock(app.stateMu);
-    if (adminUnlockedLocked(app)) return true;
-  }
-  app.go([&app] { showOutcomeNotification(app, kTitle, kAdminRequired); });
   return false;
 }
 

@@ -39,15 +39,15 @@ bool isAsyncCloudDriveCommand(std::string_view command) {
 }
 
 std::string shortenCommandOutput(std::string_view output) {
-  std::string out = trimSpace(output);
-  if (out.size() > kOutputLimit) out = byteCut(out, kOutputLimit - 3) + "...";
-  return out;
+  const std::string out = trimSpace(output);
+  return out.size() > kOutputLimit ? oneLineExcerpt(out, kOutputLimit - 3) : escapeControls(out);
 }
 
 std::string shellCommandMessage(const std::string& label, const CommandResult& result) {
   if (result.timedOut) return label + " timed out after 60s.";
   std::string out = shortenCommandOutput(result.output);
-  if (!result.ok()) return label + " failed: " + result.error + "\n" + out;
+  // A notice is one line: the output follows the error on it.
+  if (!result.ok()) return label + " failed: " + result.error + (out.empty() ? "" : " — " + out);
   return label + ": " + (out.empty() ? std::string("done.") : out);
 }
 
@@ -84,7 +84,7 @@ void runAgentDispatchCommand(App& app, const std::string& label, const std::stri
   }
   CommandReply reply = runAgentDispatchCommandResult(app, label, command);
   if (!reply.ok()) {
-    showNotification(app, "Vantor Agent", label + " failed: " + reply.error);
+    showOutcomeNotification(app, "Vantor Agent", label + " failed: " + reply.error);
     return;
   }
   if (hasPrefix(command, "__CLOUD_DRIVE_") && app.commandRoutes.driveCommandDone)
@@ -109,7 +109,7 @@ void runApprovedCommand(App& app, const std::string& label, const std::string& c
   job.combineOutput = true;
   job.maxOutput = kShellOutputCap;
   CommandResult result = app.runner.run(job);
-  showNotification(app, "Vantor Agent", shellCommandMessage(label, result));
+  showOutcomeNotification(app, "Vantor Agent", shellCommandMessage(label, result));
 }
 
 }  // namespace vt

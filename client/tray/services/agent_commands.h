@@ -44,6 +44,7 @@ bool isAsyncCloudDriveCommand(std::string_view command);
 
 // The notification text for a finished shell command of a menu entry.
 std::string shellCommandMessage(const std::string& label, const CommandResult& result);
-// Trimmed; over 240 bytes: the first 237 bytes and "...".
+// Trimmed and on one line (control characters escaped); over 240 bytes: cut to at most 237 bytes,
+// never inside a character, and "...".
 std::string shortenCommandOutput(std::string_view output);
 }  // namespace vt

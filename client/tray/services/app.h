@@ -181,6 +181,10 @@ struct App {
   std::mutex notifMu;
   std::map<std::string, MonoTime> notifLastByText;
   MonoTime notifLastAny{};  // MonoTime{}: never
+  // Each notice that takes the throttle's slot gets a number; a notice whose posting failed gives
+  // the slot back only while no later notice has taken it.
+  uint64_t notifClaims = 0;
+  uint64_t notifLastAnyClaim = 0;
 
   // --- reboot deferrals and tray health (smaller locks, after stateMu)
   std::mutex rebootPendingMu;    // one read-or-create / removal of the pending deferral at a time

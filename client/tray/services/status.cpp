@@ -117,9 +117,10 @@ void notifyLater(App& app, std::string text) {
 // An episode's notification: it counts as told only once it has passed the throttle, so one
 // the throttle drops (another notification less than 30 s before) is tried again at a later
 // refresh. osascript runs on a task of its own, never under stateMu.
-bool notifyEpisode(App& app, std::string text) {
-  if (!notificationPassesThrottle(app, "Vantor Agent", text)) return false;
-  app.go([&app, text = std::move(text)] { showNotificationImmediate(app, "Vantor Agent", text); });
+bool notifyEpisode(App& app, const std::string& text) {
+  std::optional<NoticeSlot> slot = claimNoticeSlot(app, "Vantor Agent", text);
+  if (!slot) return false;
+  app.go([&app, slot = std::move(*slot)] { postNotice(app, slot); });
   return true;
 }
 
@@ -152,7 +153,8 @@ StatusFace faceForState(App& app, const AgentStatus& s, const std::string& state
     return {strf("Agent v%s — updating", v), StatusIcon::Blue, strf("Vantor Agent v%s — updating", v)};
   }
   if (state == "error") {
-    const std::string msg = s.message.empty() ? "error" : s.message;
+    // The agent's text, on the menu's one line.
+    const std::string msg = s.message.empty() ? "error" : oneLineExcerpt(s.message);
     return {strf("Agent v%s — %s", v, msg.c_str()), StatusIcon::Red, strf("Vantor Agent v%s — error", v)};
   }
   return {strf("Agent v%s — %s", v, state.c_str()), StatusIcon::Grey, strf("Vantor Agent v%s", v)};
@@ -226,7 +228,7 @@ void refreshStatusLocked(App& app) {
 
   if (!app.lastAgentState.empty() && app.lastAgentState != state) {
     if (state == "error")
-      notifyLater(app, "Agent entered error state: " + s.message);
+      notifyLater(app, "Agent entered error state: " + oneLineExcerpt(s.message));
     else if (app.lastAgentState == "error" && (state == "running" || state == "idle"))
       notifyLater(app, "Agent recovered and is running normally.");
   }

@@ -264,10 +264,10 @@ TEST_F(AdminFixture, CheckOrWarn) {
       notifications(),
       std::vector<std::string>{notice(
           "This action requires admin mode. Click 'Admin Unlock' and enter the maintenance password.")});
-  // The same warning again within five minutes is held back by the throttle.
+  // The warning answers the click: the same one a minute later is shown again.
   t.clock.advance(1min);
   EXPECT_FALSE(adminCheckOrWarn(app));
-  EXPECT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications().size(), 2u);
 
   {
     std::lock_guard lock(app.stateMu);

@@ -280,10 +280,12 @@ TEST(RunApprovedCommand, ShellOutcomes) {
       {"long output", RecordingRunner::success(out300 + "\n"), "Job: " + std::string(237, 'a') + "..."},
       {"no output", RecordingRunner::success(), "Job: done."},
       {"output trimmed", RecordingRunner::success("  hi there \n"), "Job: hi there"},
-      {"exit 1 without output", RecordingRunner::failure(1), "Job failed: exit status 1\n"},
-      {"exit 2 with output", RecordingRunner::failure(2, "oops\n"), "Job failed: exit status 2\noops"},
+      {"exit 1 without output", RecordingRunner::failure(1), "Job failed: exit status 1"},
+      {"exit 2 with output", RecordingRunner::failure(2, "oops\n"), "Job failed: exit status 2 — oops"},
+      {"output over lines", RecordingRunner::failure(2, "one\ntwo\n"),
+       "Job failed: exit status 2 — one\\\\ntwo"},
       {"time-out shows no output", timedOut, "Job timed out after 60s."},
-      {"cannot start", notStarted, "Job failed: exec: \\\"sh\\\": executable file not found in $PATH\n"},
+      {"cannot start", notStarted, "Job failed: exec: \\\"sh\\\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +315,7 @@ TEST(ShellCommandMessage, CutCountsBytes) {
   // 236 ASCII bytes, then a two-byte character straddling the cut.
   std::string out = std::string(236, 'x') + "\xC3\xA9" + std::string(10, 'y');
   std::string msg = shellCommandMessage("L", RecordingRunner::success(out));
-  EXPECT_EQ(msg, "L: " + std::string(236, 'x') + "\xC3" + "...");
+  EXPECT_EQ(msg, "L: " + std::string(236, 'x') + "...") << "never half a character";
   EXPECT_EQ(shortenCommandOutput(std::string(240, 'z')), std::string(240, 'z'));
 }
 

@@ -41,17 +41,15 @@ TEST_F(NotificationFixture, ThrottleSequence) {
 }
 
 TEST_F(NotificationFixture, ThrottleCountsElapsedTimeNotTheWallClock) {
-  EXPECT_TRUE(notificationPassesThrottle(app, "T", "A"));
+  EXPECT_TRUE(claimNoticeSlot(app, "T", "A"));
   t.clock.stepWall(-1h);
   t.clock.advance(30s);
-  EXPECT_TRUE(notificationPassesThrottle(app, "T", "B")) << "30 s have passed, whatever the wall clock says";
+  EXPECT_TRUE(claimNoticeSlot(app, "T", "B")) << "30 s have passed, whatever the wall clock says";
   t.clock.stepWall(2h);
   t.clock.advance(29s);
-  EXPECT_FALSE(notificationPassesThrottle(app, "T", "C"))
-      << "a clock stepped forward does not shorten the gap";
+  EXPECT_FALSE(claimNoticeSlot(app, "T", "C")) << "a clock stepped forward does not shorten the gap";
   t.clock.advance(4min + 30s);
-  EXPECT_FALSE(notificationPassesThrottle(app, "T", "B"))
-      << "5 minutes of elapsed time have not passed for B";
+  EXPECT_FALSE(claimNoticeSlot(app, "T", "B")) << "5 minutes of elapsed time have not passed for B";
 }
 
 TEST_F(NotificationFixture, OutcomesPassTheThrottleAndCountAsTheLast) {
@@ -66,26 +64,119 @@ TEST_F(NotificationFixture, OutcomesPassTheThrottleAndCountAsTheLast) {
   EXPECT_EQ(posted(), 3u) << "the spacing counts from the outcome";
 }
 
+// A notice the user never saw (osascript failed or timed out) does not hold the next one back,
+// whichever path posted it; a notice that did reach the user keeps its slot.
+TEST_F(NotificationFixture, FailedPostingGivesTheSlotBack) {
+  struct Case {
+    const char* name;
+    void (*first)(App&, const std::string&, const std::string&);
+    bool firstFails;
+    bool secondShown;
+  } cases[] = {
+      {"throttled notice that failed", showNotification, true, true},
+      {"outcome that failed", showOutcomeNotification, true, true},
+      {"throttled notice that was shown", showNotification, false, false},
+      {"outcome that was shown", showOutcomeNotification, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestApp fresh;
+    if (c.firstFails)
+      fresh.runner.setScript([](const CommandSpec&) { return test::RecordingRunner::failure(1); });
+    c.first(*fresh.app, "Vantor Agent", "first");
+    fresh.runner.setScript({});
+    fresh.clock.advance(5s);
+    showNotification(*fresh.app, "Vantor Agent", "second");
+    EXPECT_EQ(fresh.runner.callsTo("osascript").size(), c.secondShown ? 2u : 1u)
+        << "a poller's notice 5 s later";
+  }
+}
+
+TEST_F(NotificationFixture, GivingTheSlotBackLeavesALaterNoticesRecord) {
+  // The first notice's osascript hangs until another notice has taken the slot, then fails.
+  std::optional<NoticeSlot> first = claimNoticeSlot(app, "T", "first");
+  ASSERT_TRUE(first.has_value());
+  t.clock.advance(1s);
+  showOutcomeNotification(app, "T", "answer to a click");
+  t.runner.setScript([](const CommandSpec&) { return test::RecordingRunner::failure(1); });
+  postNotice(app, *first);
+  t.runner.setScript({});
+  t.clock.advance(20s);
+  showNotification(app, "T", "poller");
+  EXPECT_EQ(posted(), 2u) << "the gap still counts from the outcome that was shown";
+  t.clock.advance(10s);
+  showNotification(app, "T", "first");
+  EXPECT_EQ(posted(), 3u) << "the failed notice is no repeat";
+}
+
+// Whatever a caller hands over, osascript gets one line of at most kNoticeMaxBytes per title and
+// text, cut between characters.
+TEST_F(NotificationFixture, TitleAndTextAreBoundedOneLine) {
+  std::string huge;
+  while (huge.size() < 200'000) huge += "line \xC3\xA9t\xC3\xA9 \"q\" \\\n";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // empty: only the bounds are checked
+  } cases[] = {
+      {"short text as it is", "Path C:\\x \"quoted\"", "Path C:\\x \"quoted\""},
+      {"line breaks escaped", "two\nlines\r", "two\\nlines\\r"},
+      {"exactly the bound", std::string(kNoticeMaxBytes, 'a'), std::string(kNoticeMaxBytes, 'a')},
+      {"one byte over", std::string(kNoticeMaxBytes + 1, 'a'), std::string(kNoticeMaxBytes - 3, 'a') + "..."},
+      {"escapes count", std::string(kNoticeMaxBytes, '\n'), ""},
+      {"200 KB over many lines", huge, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = noticeLine(c.in);
+    if (!c.want.empty()) {
+      EXPECT_EQ(line, c.want);
+    }
+    EXPECT_LE(line.size(), kNoticeMaxBytes);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+    // Never half a character: the line is valid UTF-8 to its end.
+    for (size_t i = 0; i < line.size();) {
+      const auto b = static_cast<unsigned char>(line[i]);
+      const size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+      ASSERT_LE(i + n, line.size()) << "cut inside a character";
+      for (size_t k = 1; k < n; ++k) ASSERT_EQ(static_cast<unsigned char>(line[i + k]) & 0xC0, 0x80);
+      i += n;
+    }
+  }
+  // Every path hands osascript the bounded line, the clickable notice too.
+  using Post = void (*)(App&, const std::string&, const std::string&);
+  for (Post post : {Post{showNotification}, Post{showOutcomeNotification}, Post{showNotificationImmediate}}) {
+    t.runner.clear();
+    t.clock.advance(10min);
+    post(app, huge, huge);
+    const auto calls = t.runner.callsTo("osascript");
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string& script = calls[0].job.args[1];
+    EXPECT_LT(script.size(), 4 * kNoticeMaxBytes + 64);
+    EXPECT_EQ(script.find('\n'), std::string::npos);
+  }
+}
+
 TEST_F(NotificationFixture, KeyIsTitleAndText) {
-  EXPECT_TRUE(notificationPassesThrottle(app, "One", "text"));
+  EXPECT_TRUE(claimNoticeSlot(app, "One", "text"));
   t.clock.advance(30s);
-  EXPECT_TRUE(notificationPassesThrottle(app, "Two", "text")) << "another title is another key";
+  EXPECT_TRUE(claimNoticeSlot(app, "Two", "text")) << "another title is another key";
   t.clock.advance(30s);
-  EXPECT_FALSE(notificationPassesThrottle(app, "One", "text"));
+  EXPECT_FALSE(claimNoticeSlot(app, "One", "text"));
 }
 
 TEST_F(NotificationFixture, TableIsPrunedAboveSixtyFourEntries) {
   // 65 different notifications, one a minute: the 65th pushes the table over 64 entries, and
   // everything older than five minutes goes.
   for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(notificationPassesThrottle(app, "T", "n" + std::to_string(i)));
+    ASSERT_TRUE(claimNoticeSlot(app, "T", "n" + std::to_string(i)));
     t.clock.advance(1min);
   }
   {
     std::lock_guard lock(app.notifMu);
     EXPECT_EQ(app.notifLastByText.size(), 64u);
   }
-  ASSERT_TRUE(notificationPassesThrottle(app, "T", "n64"));
+  ASSERT_TRUE(claimNoticeSlot(app, "T", "n64"));
   std::lock_guard lock(app.notifMu);
   // Entries 59..63 are at most five minutes old (60 at 4 min ... 64 now; 59 exactly 5 min: kept).
   EXPECT_EQ(app.notifLastByText.size(), 6u);
@@ -146,6 +237,16 @@ TEST_F(ActionableFixture, ShownThroughTheBridgeWithoutThrottle) {
   EXPECT_EQ(shown[0].body, "Ticket T-1 was created on your behalf.");
   EXPECT_EQ(shown[0].url, "https://rmm.example.com/t/1");
   EXPECT_EQ(posted(), 0u) << "the clickable notification is native, not osascript";
+}
+
+TEST_F(ActionableFixture, TextsAreBoundedLikeAnyNotice) {
+  const std::string huge(100'000, 'x');
+  showActionableNotification(app, "Support ticket created", "Ticket\n" + huge, "https://rmm.example.com/t/1");
+  auto shown = bridge.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].body, noticeLine("Ticket\n" + huge));
+  EXPECT_LE(shown[0].body.size(), kNoticeMaxBytes);
+  EXPECT_EQ(shown[0].url, "https://rmm.example.com/t/1");
 }
 
 TEST_F(ActionableFixture, ClickOpensOnlyTrustedAddresses) {

@@ -7,8 +7,10 @@
 #include <set>
 
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/textfmt.h"
 #include "services/builtin_menu.h"
+#include "services/dialogs.h"
 #include "services/notifications.h"
 #include "services/status_icons.h"
 #include "support/fakes.h"
@@ -391,6 +393,32 @@ TEST(StatusRefresh, ErrorTransitions) {
       EXPECT_EQ(posted[i], "display notification \"" + tc.want[i] + "\" with title \"Vantor Agent\"")
           << tc.name;
   }
+}
+
+// The agent's message is outside text: a huge one spread over lines once made osascript fail
+// ("Argument list too long"), so the user heard nothing. It reaches the notice and the status
+// line as one short line.
+TEST(StatusRefresh, ErrorMessageIsCutToOneShortLine) {
+  StatusFixture f;
+  // Like the real limit on one argument of a program: a longer one cannot be started.
+  f.t.runner.setScript([](const CommandSpec& job) {
+    for (const auto& a : job.args)
+      if (a.size() > 128 * 1024) return test::RecordingRunner::failure(126, "Argument list too long");
+    return test::RecordingRunner::success();
+  });
+  std::string message;
+  for (int i = 0; message.size() < 200'000; ++i) message += "step " + std::to_string(i) + " failed\n";
+  f.write(R"({"version":"1","status":"running"})");
+  f.refresh();
+  json::Json doc{{"version", "1"}, {"status", "error"}, {"message", message}};
+  f.write(doc.dump());
+  const Face face = f.refresh();
+  EXPECT_EQ(face.line, "Agent v1 — " + oneLineExcerpt(message));
+  const auto posted = f.notifications();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0], "display notification \"Agent entered error state: " +
+                           escapeAppleScript(oneLineExcerpt(message)) + "\" with title \"Vantor Agent\"");
+  EXPECT_EQ(posted[0].find('\n'), std::string::npos);
 }
 
 TEST(StatusRefresh, RebootFieldsComeFromTheCachedPolicy) {

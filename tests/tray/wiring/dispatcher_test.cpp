@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/textfmt.h"
+#include "services/builtin_menu.h"
+#include "services/notifications.h"
 #include "support/fakes.h"
+#include "support/notes.h"
 #include "support/polling.h"
 
 namespace vt {
@@ -58,6 +63,53 @@ TEST(ClickRoutes, EveryClickableItemWithItsAdminGate) {
     adminOnly += routes[i].adminOnly;
   }
   EXPECT_EQ(adminOnly, 12);
+}
+
+// Every notice that answers a click of a built-in entry reaches the user, success or failure:
+// clicked a few seconds after a poller's notice, and clicked again a few seconds later, each click
+// is told. Here nothing is configured, no drive is set up, the agent refuses, and every program
+// fails but the notices and the list chooser, so that each entry that can tell the user something
+// does.
+TEST(ClickRoutes, EveryNoticeThatAnswersAClickIsShown) {
+  // Entries that tell nothing here: they open a page, a file or a folder, ask first, or leave a
+  // flag for the agent.
+  const std::vector<systray::Item M::*> silent = {
+      &M::menuUpdate,   &M::menuReboot,         &M::menuSync,      &M::menuForceCheckin,
+      &M::menuViewLogs, &M::menuOpenLogsFolder, &M::menuDashboard, &M::menuAbout};
+  for (const ClickRoute& r : builtinClickRoutes()) {
+    if (r.exit) continue;
+    test::TestApp t;
+    App& app = *t.app;
+    buildBuiltinMenu(app, false);
+    const std::string name = (app.menu.*(r.item)).title();
+    SCOPED_TRACE(name);
+    app.vpn.repairCandidates = {};
+    t.runner.setScript([](const CommandSpec& job) {
+      const std::string script = job.program == "osascript" ? job.args.back() : "";
+      if (hasPrefix(script, "display notification")) return test::RecordingRunner::success();
+      if (script.find("choose from list") != std::string::npos)
+        return test::RecordingRunner::success("Cloud Drives");
+      return test::RecordingRunner::failure(1);
+    });
+    auto posted = [&] {
+      app.tasks.wait();
+      return test::notes(t.runner).size();
+    };
+    showNotification(app, "Vantor Agent", "Agent recovered and is running normally.");
+    const size_t before = posted();
+    t.clock.advance(3s);
+    r.action(app);
+    const size_t first = posted();
+    t.clock.advance(3s);
+    r.action(app);
+    const size_t second = posted();
+    if (std::find(silent.begin(), silent.end(), r.item) != silent.end()) {
+      EXPECT_EQ(second, before);
+    } else {
+      EXPECT_GT(first, before) << "the first click is told";
+      EXPECT_GT(second, first) << "the second click is told";
+    }
+  }
 }
 
 struct DispatcherFixture : ::testing::Test {

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "base/textfmt.h"
+#include "services/notifications.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
+#include "support/notes.h"
 
 namespace vt {
 namespace {
@@ -53,6 +58,52 @@ TEST(MenuV2Dispatch, SpyTable) {
   dispatchMenuV2With(*t.app, node("diag.x"), routes);
   EXPECT_EQ(ran.size(), 2u);
   EXPECT_TRUE(log.sink->contains("Open Management"));
+}
+
+// Every notice that answers a click of a server-driven entry (or of the card's row for it)
+// reaches the user: clicked a few seconds after a poller's notice, and again a few seconds later,
+// each click is told. Nothing is configured, the agent refuses, and every program fails but the
+// notices, so that each action that can tell the user something does.
+TEST(MenuV2Dispatch, EveryNoticeThatAnswersAClickIsShown) {
+  // Actions that tell nothing here: they open a page or a folder, or leave a flag for the agent.
+  const std::set<std::string> silent = {"agent.sync_now", "diag.force_checkin",    "tray.about",
+                                        "diag.view_logs", "diag.open_logs_folder", "rmm.dashboard"};
+  std::vector<menuV2Node> nodes;
+  for (const MenuV2Route& r : menuV2Routes())
+    if (std::string(r.action) != "tray.exit") nodes.push_back(node(r.action));
+  nodes.push_back(node("", "command", "true", "Custom check"));
+  nodes.push_back(node("", "ticket"));
+  for (const menuV2Node& n : nodes) {
+    SCOPED_TRACE(n.action + " " + n.kind);
+    test::TestApp t;
+    App& app = *t.app;
+    app.vpn.repairCandidates = {};
+    t.runner.setScript([](const CommandSpec& job) {
+      const std::string script = job.program == "osascript" ? job.args.back() : "";
+      if (hasPrefix(script, "display notification")) return test::RecordingRunner::success();
+      if (script.find("choose from list") != std::string::npos)
+        return test::RecordingRunner::success("Cloud Drives");
+      return test::RecordingRunner::failure(1);
+    });
+    auto posted = [&] {
+      app.tasks.wait();
+      return test::notes(t.runner).size();
+    };
+    showNotification(app, "Vantor Agent", "Agent recovered and is running normally.");
+    const size_t before = posted();
+    t.clock.advance(3s);
+    dispatchMenuV2(app, n);
+    const size_t first = posted();
+    t.clock.advance(3s);
+    dispatchMenuV2(app, n);
+    const size_t second = posted();
+    if (silent.count(n.action)) {
+      EXPECT_EQ(second, before);
+    } else {
+      EXPECT_GT(first, before) << "the first click is told";
+      EXPECT_GT(second, first) << "the second click is told";
+    }
+  }
 }
 
 TEST(MenuV2Dispatch, DiagnosticsGoToTheAgentManagerOnlyWhileItIsInstalled) {

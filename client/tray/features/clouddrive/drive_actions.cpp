@@ -145,9 +145,13 @@ std::string cloudDriveActionFailureMessage(const std::string& label, const std::
                                            const std::string& message) {
   std::string m = trimSpace(message);
   if (auto parsed = json::parse(m); parsed && parsed->is_object()) {
+    // The agent's JSON is never shown as it stands: only its error text, or a number or word it
+    // gives as the error.
     auto it = parsed->find("error");
-    if (it != parsed->end() && it->is_string() && !trimSpace(it->get<std::string>()).empty())
-      m = trimSpace(it->get<std::string>());
+    if (it == parsed->end() || it->is_null() || it->is_object() || it->is_array())
+      m.clear();
+    else
+      m = trimSpace(it->is_string() ? it->get<std::string>() : it->dump());
   }
   if (hasPrefix(command, "__CLOUD_DRIVE_UNMOUNT__") &&
       toLower(m).find("still mounted") != std::string::npos) {
@@ -185,7 +189,8 @@ void runCloudDriveActionAsync(App& app, const std::string& label, const std::str
     token = claim.token;
     requestCloudDriveMenuRefresh(app);
   }
-  showNotification(app, kTitle, label + "…");
+  // The start notice answers the click like the outcome does.
+  showOutcomeNotification(app, kTitle, label + "…");
   app.go([&app, label, driveID, token, command, pendingLabel] {
     actionWorker(app, label, driveID, token, command, pendingLabel);
   });

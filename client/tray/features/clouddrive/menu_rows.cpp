@@ -41,7 +41,7 @@ std::function<void(App&)> command(std::string label, std::string cmd) {
 // the click checks again.
 std::function<void(App&)> adminOnly(std::function<void(App&)> action) {
   return [action = std::move(action)](App& app) {
-    if (adminCheckOrWarnNow(app)) action(app);
+    if (adminCheckOrWarn(app)) action(app);
   };
 }
 

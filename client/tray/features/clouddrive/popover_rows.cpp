@@ -20,7 +20,7 @@ void addCloudDrivePopoverRows(App& app, int depth, bool unlocked, const CloudDri
   // The panel can stay open past the end of an unlock: admin rows check again when clicked.
   auto adminOnly = [&app](std::function<void()> action) {
     return [&app, action = std::move(action)] {
-      if (adminCheckOrWarnNow(app)) action();
+      if (adminCheckOrWarn(app)) action();
     };
   };
 

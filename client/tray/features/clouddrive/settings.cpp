@@ -47,12 +47,11 @@ constexpr CachePrompt kIntPrompts[] = {
 
 std::string intDefault(int64_t v) { return v == 0 ? std::string() : std::to_string(v); }
 
-// The reply body as one bounded line for a notification.
+// The reply body as one bounded line for a notification: over kShownReply bytes, cut to leave
+// room for the mark.
 std::string shownReply(const std::string& body) {
-  std::string out = trimSpace(body);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return out.size() > kShownReply ? byteCut(out, kShownReply - 3) + "..." : out;
+  const std::string out = trimSpace(body);
+  return out.size() > kShownReply ? oneLineExcerpt(out, kShownReply - 3) : escapeControls(out);
 }
 
 struct AgentPost {
@@ -186,7 +185,7 @@ void openCloudDriveSettings(App& app) {
   } else if (a == "View Logs") {
     openCloudDriveLogs(app, drive.id);
   } else if (a == "Cache Settings (admin)") {
-    if (adminCheckOrWarnNow(app)) openCacheSettings(app, drive);
+    if (adminCheckOrWarn(app)) openCacheSettings(app, drive);
   } else {
     logf("Cloud Drive Settings: unknown action %s", quoteQ(a).c_str());
   }

@@ -3,8 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "services/app.h"
 #include "base/log.h"
+#include "base/textfmt.h"
+#include "services/app.h"
 #include "services/drive_status.h"
 #include "services/menu_refresh.h"
 #include "services/notifications.h"
@@ -45,9 +46,9 @@ void checkCloudDriveTransitions(App& app) {
       } else {
         if (younger(s.lastDisconnectNotice, d.id, now)) continue;
         s.lastDisconnectNotice[d.id] = now;
-        notices.emplace_back("Cloud Drive disconnected", d.lastError.empty()
-                                                             ? d.name + " disconnected."
-                                                             : d.name + " disconnected — " + d.lastError);
+        notices.emplace_back("Cloud Drive disconnected",
+                             d.lastError.empty() ? d.name + " disconnected."
+                                                 : d.name + " disconnected — " + oneLineExcerpt(d.lastError));
       }
     }
   }

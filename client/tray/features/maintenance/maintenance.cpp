@@ -48,11 +48,11 @@ void forceRefresh(App& app) {
   if (probe.result.Reachable) {
     const std::string conn =
         probe.result.Connected ? "connected (" + probe.result.Transport + ")" : std::string("disconnected");
-    msg = "Agent v" + probe.result.AgentVersion + " alive — " + conn + ".\nstatus.json reloaded.";
+    msg = "Agent v" + probe.result.AgentVersion + " alive — " + conn + ". status.json reloaded.";
   } else {
-    msg = "Agent local probe FAILED.\nstatus.json reloaded from disk only.";
+    msg = "Agent local probe FAILED. status.json reloaded from disk only.";
   }
-  app.go([&app, msg] { showNotificationImmediate(app, "Vantor Agent — Force Refresh", msg); });
+  app.go([&app, msg] { showOutcomeNotification(app, "Vantor Agent — Force Refresh", msg); });
 }
 
 void openLogs(App& app) {
@@ -81,11 +81,10 @@ void buildSupportBundle(App& app) {
   opts.TrayLogPath = app.paths.trayLogPath;
   localctl::BundleResult bundle = localctl::CreateSupportBundle(opts, ipc::agentHost(app));
   if (!bundle.ok()) {
-    showNotification(app, "Support Bundle — failed", oneLineExcerpt(bundle.error));
+    showOutcomeNotification(app, "Support Bundle — failed", oneLineExcerpt(bundle.error));
     return;
   }
-  showNotificationImmediate(app, "Support Bundle ready",
-                            "Saved to " + bundle.path + " — opening its folder.");
+  showOutcomeNotification(app, "Support Bundle ready", "Saved to " + bundle.path + " — opening its folder.");
   revealInFileManager(app, bundle.path);
 }
 
@@ -99,7 +98,7 @@ void restartAgent(App& app) {
     // The error may carry what the restart's programs printed.
     const std::string err = oneLineExcerpt(outcome.error);
     logf("Agent restart failed: %s", err.c_str());
-    app.go([&app, err] { showNotification(app, "Vantor Agent", "Agent restart failed: " + err); });
+    app.go([&app, err] { showOutcomeNotification(app, "Vantor Agent", "Agent restart failed: " + err); });
     return;
   }
   logf("Agent restart: %s", outcome.result.Message.c_str());
@@ -110,7 +109,7 @@ void openAgentManager(App& app, const std::string& section) {
       localctl::LaunchManager(app.paths.installDir, "darwin", section, &app.runner, ipc::agentHost(app));
   if (!err.empty()) {
     app.go([&app] {
-      showNotification(
+      showOutcomeNotification(
           app, "Vantor Agent",
           "Vantor Agent Manager is not installed. Expected under Program Files or /Applications.");
     });
@@ -123,8 +122,9 @@ void openAgentManager(App& app, const std::string& section) {
 void openCleaningAgent(App& app) {
   std::string err = localctl::LaunchCleaner(app.paths.installDir, "darwin", &app.runner, ipc::agentHost(app));
   if (!err.empty()) {
-    app.go(
-        [&app] { showNotification(app, "VT Cleaning Agent", "The cleaning window is not installed yet."); });
+    app.go([&app] {
+      showOutcomeNotification(app, "VT Cleaning Agent", "The cleaning window is not installed yet.");
+    });
     logf("Open VT Cleaning Agent: %s", err.c_str());
     return;
   }

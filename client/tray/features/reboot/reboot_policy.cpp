@@ -52,7 +52,8 @@ std::string rebootNotificationText(const AgentStatus& p) {
   return trimSpace(text);
 }
 
-void notifyAgent(App& app, const std::string& text) { showNotification(app, "Vantor Agent", text); }
+// A deferral's answer to the user's click.
+void notifyAgent(App& app, const std::string& text) { showOutcomeNotification(app, "Vantor Agent", text); }
 
 // A JSON number as an integer, fraction dropped, clamped to the integer range.
 int64_t numberToInt(const json::Json& v) {

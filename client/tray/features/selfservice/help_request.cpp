@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <vector>
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
 #include "features/selfservice/ticket_form.h"
 #include "features/selfservice/user_output.h"
+#include "services/app.h"
 #include "services/config.h"
+#include "services/notifications.h"
 #include "services/server_post.h"
 
 namespace vt {
@@ -115,7 +116,7 @@ void doRequestHelp(App& app) {
   logLine("Request Help clicked");
   const AgentConfig cfg = getConfig(app);
   if (cfg.hostname.empty()) {
-    notifyResult(app, kHelpTitle, "Agent not configured yet — try again in a minute.");
+    showOutcomeNotification(app, kHelpTitle, "Agent not configured yet — try again in a minute.");
     return;
   }
   const std::string shot = captureScreenshotToTemp(app);
@@ -128,16 +129,16 @@ void doRequestHelp(App& app) {
   const MultipartReply reply = postMultipart(app, "/api/agent/request-help/stage",
                                              ticketContextFields(app, cfg.hostname), shot, "screenshot");
   if (!reply.ok()) {
-    notifyResult(app, kHelpTitle, "Could not start help request: " + oneLineExcerpt(reply.error));
+    showOutcomeNotification(app, kHelpTitle, "Could not start help request: " + oneLineExcerpt(reply.error));
     return;
   }
   const auto url = reply.object.find("url");
   if (url == reply.object.end() || !url->is_string() || url->get<std::string>().empty()) {
-    notifyResult(app, kHelpTitle, "Server did not return a help URL.");
+    showOutcomeNotification(app, kHelpTitle, "Server did not return a help URL.");
     return;
   }
   if (!openWebURL(app, url->get<std::string>(), kHelpTitle)) return;
-  notifyResult(app, kHelpTitle, "Opening help form in your browser…");
+  showOutcomeNotification(app, kHelpTitle, "Opening help form in your browser…");
 }
 
 }  // namespace vt

@@ -155,7 +155,7 @@ namespace {
 void openMessengerWindow(App& app, bool userStarted) {
   auto tell = [&app, userStarted](const std::string& text) {
     if (userStarted)
-      notifyResult(app, kMessengerTitle, text);
+      showOutcomeNotification(app, kMessengerTitle, text);
     else
       showNotification(app, kMessengerTitle, text);
   };

@@ -93,14 +93,14 @@ void doChangePassword(App& app) {
   localctl::AgentRequest built = localctl::NewAgentRequest(
       "POST", "/run-command", std::string(R"({"cmd":"__PW_CHANGE_URL__"})"), ipc::agentAccess(app));
   if (!built.ok()) {
-    notifyResult(app, kChangeTitle, "failed: " + built.error);
+    showOutcomeNotification(app, kChangeTitle, "failed: " + built.error);
     return;
   }
   built.request.timeout = kChangeTimeout;
   built.request.maxBody = kPwExpiryReplyCap;
   const HttpResponse resp = app.http.send(built.request);
   if (!resp.ok()) {
-    notifyResult(app, kChangeTitle, "failed: agent not responding on localhost:48620");
+    showOutcomeNotification(app, kChangeTitle, "failed: agent not responding on localhost:48620");
     return;
   }
   const std::string text = trimSpace(resp.body);
@@ -111,8 +111,9 @@ void doChangePassword(App& app) {
   }
   // An empty answer is told by its status line, with the reason phrase the agent sent; any
   // other answer is shown as one short line.
-  notifyResult(app, kChangeTitle,
-               oneLineExcerpt(text.empty() ? std::to_string(resp.status) + " " + resp.reason : text));
+  showOutcomeNotification(
+      app, kChangeTitle,
+      oneLineExcerpt(text.empty() ? std::to_string(resp.status) + " " + resp.reason : text));
 }
 
 }  // namespace vt

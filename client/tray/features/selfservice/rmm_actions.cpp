@@ -5,13 +5,14 @@
 #include <climits>
 #include <cstdlib>
 
-#include "services/app.h"
 #include "base/log.h"
 #include "base/textfmt.h"
 #include "features/selfservice/user_output.h"
 #include "services/agent_commands.h"
+#include "services/app.h"
 #include "services/config.h"
 #include "services/desktop.h"
+#include "services/notifications.h"
 #include "services/server_post.h"
 
 namespace vt {
@@ -43,17 +44,17 @@ void doInstallApp(App& app) {
   logLine("Install Software clicked");
   const AgentConfig cfg = getConfig(app);
   if (cfg.hostname.empty()) {
-    notifyResult(app, kRmmTitle, kNotConfigured);
+    showOutcomeNotification(app, kRmmTitle, kNotConfigured);
     return;
   }
   const PostReply reply = postJSON(app, "/api/agent/software-catalog/token", {{"hostname", cfg.hostname}});
   if (!reply.ok()) {
-    notifyResult(app, kRmmTitle, "Could not load catalog: " + oneLineExcerpt(reply.error));
+    showOutcomeNotification(app, kRmmTitle, "Could not load catalog: " + oneLineExcerpt(reply.error));
     return;
   }
   std::string url;
   if (!nonEmptyText(reply.object, "url", &url)) {
-    notifyResult(app, kRmmTitle, "Server did not return a catalog URL.");
+    showOutcomeNotification(app, kRmmTitle, "Server did not return a catalog URL.");
     return;
   }
   openWebURL(app, url, kRmmTitle);
@@ -63,19 +64,19 @@ void doBackupNow(App& app) {
   logLine("Backup Now clicked");
   const AgentConfig cfg = getConfig(app);
   if (cfg.hostname.empty()) {
-    notifyResult(app, kRmmTitle, kNotConfigured);
+    showOutcomeNotification(app, kRmmTitle, kNotConfigured);
     return;
   }
   const PostReply reply = postJSON(app, "/api/agent/backup-now", {{"hostname", cfg.hostname}});
   if (!reply.ok()) {
-    notifyResult(app, kRmmTitle, "Backup request failed: " + oneLineExcerpt(reply.error));
+    showOutcomeNotification(app, kRmmTitle, "Backup request failed: " + oneLineExcerpt(reply.error));
     return;
   }
   auto status = reply.object.find("status");
   if (status != reply.object.end() && status->is_string() && status->get<std::string>() == "queued_offline") {
-    notifyResult(app, kRmmTitle, "Backup queued (will run when the agent reconnects).");
+    showOutcomeNotification(app, kRmmTitle, "Backup queued (will run when the agent reconnects).");
   } else {
-    notifyResult(app, kRmmTitle, "Backup queued. You'll see progress on the dashboard.");
+    showOutcomeNotification(app, kRmmTitle, "Backup queued. You'll see progress on the dashboard.");
   }
 }
 
@@ -98,7 +99,7 @@ void doFixRemoteAccess(App& app) {
   const CommandReply reply =
       runAgentDispatchCommandResult(app, "Fix Remote Access", "__RUSTDESK_HELPER__TRAY");
   if (!reply.ok()) {
-    notifyResult(app, kRmmTitle, "Fix Remote Access failed: " + oneLineExcerpt(reply.error));
+    showOutcomeNotification(app, kRmmTitle, "Fix Remote Access failed: " + oneLineExcerpt(reply.error));
     return;
   }
   size_t start = 0;
@@ -112,8 +113,8 @@ void doFixRemoteAccess(App& app) {
       if (file.empty()) {
         logf("Fix Remote Access: helper file %s refused (not a document inside the agent's folder)",
              quoteQ(named).c_str());
-        notifyResult(app, kRmmTitle,
-                     "Fix Remote Access: the agent named a helper file that cannot be opened safely.");
+        showOutcomeNotification(
+            app, kRmmTitle, "Fix Remote Access: the agent named a helper file that cannot be opened safely.");
         return;
       }
       openFile(app, file);
@@ -121,7 +122,7 @@ void doFixRemoteAccess(App& app) {
     }
     start = end + 1;
   }
-  if (!reply.text.empty()) notifyResult(app, kRmmTitle, reply.text);
+  if (!reply.text.empty()) showOutcomeNotification(app, kRmmTitle, reply.text);
 }
 
 void openDashboard(App& app) {

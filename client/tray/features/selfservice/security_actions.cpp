@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
 #include "services/agent_access.h"
-#include "features/selfservice/user_output.h"
+#include "services/app.h"
+#include "services/notifications.h"
 
 namespace vt {
 
@@ -64,7 +64,7 @@ void doSecurityAction(App& app, const std::string& action) {
   const std::string key = trimSpace(action);
   const std::string label = securityActionLabel(key);
   if (label.empty()) {
-    notifyResult(app, kSecurityTitle, "Unknown security action was blocked.");
+    showOutcomeNotification(app, kSecurityTitle, "Unknown security action was blocked.");
     return;
   }
   HttpRequest req;
@@ -80,7 +80,7 @@ void doSecurityAction(App& app, const std::string& action) {
 
   const HttpResponse resp = app.http.send(req);
   if (!resp.ok()) {
-    notifyResult(app, kSecurityTitle, label + " failed: agent is not responding.");
+    showOutcomeNotification(app, kSecurityTitle, label + " failed: agent is not responding.");
     return;
   }
   // A reply that is not the expected object counts as one without fields: a refusal then gives its
@@ -97,7 +97,7 @@ void doSecurityAction(App& app, const std::string& action) {
     // The agent's own words, on one bounded line.
     std::string why = oneLineExcerpt(reply.error);
     if (why.empty()) why = "request returned HTTP " + std::to_string(resp.status);
-    notifyResult(app, kSecurityTitle, label + " failed: " + why);
+    showOutcomeNotification(app, kSecurityTitle, label + " failed: " + why);
     return;
   }
   std::string word = oneLineExcerpt(reply.status);
@@ -105,7 +105,7 @@ void doSecurityAction(App& app, const std::string& action) {
     if (c == '_') c = ' ';
   }
   if (word.empty()) word = "queued";
-  notifyResult(app, kSecurityTitle, label + " " + word + ".");
+  showOutcomeNotification(app, kSecurityTitle, label + " " + word + ".");
   if (reply.commandID > 0) {
     const Duration limit = key == "full_scan" ? Duration(3h) : Duration(30min);
     app.go([&app, id = reply.commandID, label, limit] { watchSecurityActionReceipt(app, id, label, limit); });
@@ -119,15 +119,16 @@ void watchSecurityActionReceipt(App& app, int64_t commandID, const std::string& 
     std::string text;
     if (auto content = readFileBounded(app.paths.statusPath, kAgentFileMaxBytes)) text = std::move(*content);
     if (auto receipt = securityActionReceipt(text, commandID)) {
-      notifyResult(app, kSecurityTitle,
-                   receipt->exitCode == 0
-                       ? label + " completed. Open Security Status for the detection receipt."
-                       : label + " failed. Open Security Status for details.");
+      showOutcomeNotification(app, kSecurityTitle,
+                              receipt->exitCode == 0
+                                  ? label + " completed. Open Security Status for the detection receipt."
+                                  : label + " failed. Open Security Status for details.");
       return;
     }
     if (app.clock.mono() > deadline) {
-      notifyResult(app, kSecurityTitle,
-                   label + " is still running or awaiting delivery. Results will appear in Security Status.");
+      showOutcomeNotification(
+          app, kSecurityTitle,
+          label + " is still running or awaiting delivery. Results will appear in Security Status.");
       return;
     }
     next += kCheckEvery;

@@ -1,11 +1,12 @@
 #include "features/selfservice/ticket_form.h"
 
-#include "services/app.h"
 #include "base/json.h"
 #include "base/textfmt.h"
 #include "features/selfservice/user_output.h"
+#include "services/app.h"
 #include "services/config.h"
 #include "services/desktop.h"
+#include "services/notifications.h"
 #include "services/server_post.h"
 #include "services/status.h"
 
@@ -54,21 +55,21 @@ TicketContextFields ticketContextFields(App& app, const std::string& hostname) {
 void openTicketForm(App& app) {
   const AgentConfig cfg = getConfig(app);
   if (cfg.hostname.empty()) {
-    notifyResult(app, kTicketFormTitle, "Agent not configured yet — try again in a minute.");
+    showOutcomeNotification(app, kTicketFormTitle, "Agent not configured yet — try again in a minute.");
     return;
   }
   const PostReply reply = postJSON(app, "/api/agent/ticket-token", ticketContextFields(app, cfg.hostname));
   if (!reply.ok()) {
-    notifyResult(app, kTicketFormTitle, "Could not start ticket: " + oneLineExcerpt(reply.error));
+    showOutcomeNotification(app, kTicketFormTitle, "Could not start ticket: " + oneLineExcerpt(reply.error));
     return;
   }
   const auto url = reply.object.find("url");
   if (url == reply.object.end() || !url->is_string() || url->get<std::string>().empty()) {
-    notifyResult(app, kTicketFormTitle, "Server did not return a ticket URL.");
+    showOutcomeNotification(app, kTicketFormTitle, "Server did not return a ticket URL.");
     return;
   }
   if (!openWebURL(app, url->get<std::string>(), kTicketFormTitle)) return;
-  notifyResult(app, kTicketFormTitle, "Opening ticket form in your browser…");
+  showOutcomeNotification(app, kTicketFormTitle, "Opening ticket form in your browser…");
 }
 
 }  // namespace vt

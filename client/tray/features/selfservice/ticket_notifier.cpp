@@ -230,7 +230,7 @@ void openEndpointTickets(App& app) {
   const std::string user = currentTraySessionUser(app, statusCopy(app));
   const LaunchResult launch = requestEndpointTicketLaunch(app, cfg, user, 0);
   if (!launch.error.empty()) {
-    notifyResult(app, "Vantor Agent", "Could not open tickets: " + oneLineExcerpt(launch.error));
+    showOutcomeNotification(app, "Vantor Agent", "Could not open tickets: " + oneLineExcerpt(launch.error));
     return;
   }
   openWebURL(app, launch.url);

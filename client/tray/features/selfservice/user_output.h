@@ -7,11 +7,6 @@
 namespace vt {
 struct App;
 
-// The outcome of an action the user started: shown even within the 30-second gap of the
-// throttle (the user is waiting for it), and recorded there so that background notices keep
-// their distance from it.
-void notifyResult(App& app, const std::string& title, const std::string& text);
-
 // True when url is an http or https address with a host, written so that no program can read it
 // as an option (it begins with the scheme itself: no blank, no "-").
 bool isOpenableWebURL(const std::string& url);

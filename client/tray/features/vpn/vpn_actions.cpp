@@ -130,7 +130,7 @@ void failVPNNetworkAction(App& app, vpnNetwork network, const std::string& actio
   network.UIError = message;
   forgetVPNNetworkState(app, network.id);
   setVPNNetworkMenuIntent(app, network);
-  showNotificationImmediate(app, "VPN — failed", network.name + ": " + message);
+  showOutcomeNotification(app, "VPN — failed", network.name + ": " + message);
   invalidateVPNNetworkMenu(app);
 }
 
@@ -145,7 +145,7 @@ void finishVPNNetworkAction(App& app, vpnNetwork network, const std::string& act
   network.UIAction.clear();
   network.UIError.clear();
   setVPNNetworkMenuIntent(app, network);
-  showNotificationImmediate(app, "VPN", successText);
+  showOutcomeNotification(app, "VPN", successText);
   invalidateVPNNetworkMenu(app);
 }
 
@@ -153,16 +153,16 @@ void vpnNetworkAction(App& app, vpnNetwork network) {
   const VPNActionKind kind = vpnNetworkActionKind(network);
   if (!kind.ok) {
     if (network.UIPhase == "connecting" || network.UIPhase == "disconnecting") {
-      showNotification(app, "VPN", network.name + ": already in progress.");
+      showOutcomeNotification(app, "VPN", network.name + ": already in progress.");
     } else {
-      showNotification(app, "VPN", network.name + ": waiting for an admin to approve access.");
+      showOutcomeNotification(app, "VPN", network.name + ": waiting for an admin to approve access.");
     }
     return;
   }
   const std::string& action = kind.action;
   const std::optional<uint64_t> token = claimVPNNetworkAction(app, network.id, action);
   if (!token) {
-    showNotification(app, "VPN", network.name + ": action already in progress.");
+    showOutcomeNotification(app, "VPN", network.name + ": action already in progress.");
     return;
   }
   ActionScope scope{app, network.id, *token, action, app.clock.mono()};
@@ -209,7 +209,7 @@ void vpnNetworkAction(App& app, vpnNetwork network) {
     if (res.status == "install_queued") {
       forgetVPNNetworkState(app, network.id);
       setVPNNetworkUI(app, network.id, "", "", "", Duration::zero());
-      showNotificationImmediate(
+      showOutcomeNotification(
           app, "VPN",
           network.name + ": VPN setup was queued. Try connecting again after the next agent check-in.");
       invalidateVPNNetworkMenu(app);
@@ -231,7 +231,8 @@ void vpnNetworkAction(App& app, vpnNetwork network) {
     finishVPNNetworkAction(app, network, action, kind.successText);
     return;
   }
-  std::string message = res.error;
+  // The server's text: one short line for the notice and the row.
+  std::string message = oneLineExcerpt(res.error);
   if (message.empty()) message = "request failed (HTTP " + std::to_string(res.StatusCode) + ")";
   failVPNNetworkAction(app, network, action, message);
 }

@@ -29,6 +29,8 @@ constexpr std::chrono::seconds kLoginShellTimeout{15};
 constexpr std::chrono::seconds kRepairRunTimeout{600};
 constexpr size_t kRepairReplyCap = 64 * 1024;
 constexpr const char* kEllipsis = "\xE2\x80\xA6";  // …
+// What the log shows of the agent's reply or the script's output; the repair log holds all of it.
+constexpr size_t kLoggedOutput = 1024;
 
 constexpr const char* kNotFoundText =
     "NetBird CLI not installed at /usr/local/bin, /opt/homebrew/bin, or /Applications/NetBird.app. Re-run "
@@ -140,7 +142,7 @@ struct RepairClaim {
 void directRepair(App& app) {
   const std::string found = findNetbirdForRepair(app);
   if (found.empty()) {
-    showNotification(app, "Repair VPN — netbird not found", kNotFoundText);
+    showOutcomeNotification(app, "Repair VPN — netbird not found", kNotFoundText);
     return;
   }
   // The client only prints the daemon's status at the end: when root may not run it safely, that
@@ -174,7 +176,7 @@ void directRepair(App& app) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     }
-    showNotification(app, "Repair VPN — failed", "Could not write repair script: " + scriptErr);
+    showOutcomeNotification(app, "Repair VPN — failed", "Could not write repair script: " + scriptErr);
     logf("direct-shell repair script write failed: %s", logText(scriptErr).c_str());
     return;
   }
@@ -199,27 +201,33 @@ void directRepair(App& app) {
 
   if (!r.ok()) {
     if (cancelled(output)) {
-      showNotification(app, "Repair VPN — cancelled",
-                       "Admin password prompt cancelled. Click Repair VPN again and enter your password to "
-                       "authorize the restart.");
+      showOutcomeNotification(
+          app, "Repair VPN — cancelled",
+          "Admin password prompt cancelled. Click Repair VPN again and enter your password to "
+          "authorize the restart.");
       return;
     }
-    showNotification(app, "Repair VPN — failed",
-                     cutForNotification(output, 180, kEllipsis) + "\n\nFull output: " + logPath +
-                         "\nOpening it now" + kEllipsis);
+    // A notice is one line: the excerpt, then where the whole output is.
+    showOutcomeNotification(app, "Repair VPN — failed",
+                            oneLineExcerpt(output, 180, kEllipsis) + " — Full output: " + logPath +
+                                " — Opening it now" + kEllipsis);
     CommandSpec open;
     open.program = "open";
     open.args = {"-e", logPath};
     (void)app.runner.start(open);
-    logf("direct-shell repair failed: %s / %s", logText(r.error).c_str(), logText(output).c_str());
+    logf("direct-shell repair failed: %s / %s", logText(r.error).c_str(),
+         oneLineExcerpt(output, kLoggedOutput).c_str());
     return;
   }
-  showNotification(app, "Repair VPN — sent",
-                   "Daemon reinstalled + started via " + client +
-                       ". Check VPN status in 15\xE2\x80\x93"
-                       "30s. Log: " +
-                       logPath);
-  logf("direct-shell repair OK: %s", logText(output).c_str());
+  // The client is named only when the script asked it for the daemon's status.
+  const std::string how = problem.empty() ? "Daemon reinstalled + started via " + client
+                                          : std::string("Daemon reinstalled + started");
+  showOutcomeNotification(app, "Repair VPN — sent",
+                          how +
+                              ". Check VPN status in 15\xE2\x80\x93"
+                              "30s. Log: " +
+                              logPath);
+  logf("direct-shell repair OK: %s", oneLineExcerpt(output, kLoggedOutput).c_str());
 }
 
 }  // namespace
@@ -307,7 +315,7 @@ std::string repairClientProblem(const std::string& path, const RepairStat& statF
 void triggerNetbirdRepair(App& app) {
   if (app.vpn.repairRunning.exchange(true)) {
     logLine("Repair VPN already running — click ignored");
-    showNotification(app, "Repair VPN", "A VPN repair is already running.");
+    showOutcomeNotification(app, "Repair VPN", "A VPN repair is already running.");
     return;
   }
   RepairClaim claim{app.vpn.repairRunning};
@@ -323,17 +331,16 @@ void triggerNetbirdRepair(App& app) {
       logf("netbird-repair connection failed (%s) — falling back to direct shell",
            logText(resp.error).c_str());
     } else {
-      const std::string text = trimSpace(resp.body);
+      const std::string logged = oneLineExcerpt(resp.body, kLoggedOutput);
       if (resp.status == 200) {
-        showNotification(app, "Repair VPN — done", cutForNotification(text, 220, kEllipsis));
-        logf("netbird-repair result (200): %s", logText(text).c_str());
+        showOutcomeNotification(app, "Repair VPN — done", oneLineExcerpt(resp.body, 220, kEllipsis));
+        logf("netbird-repair result (200): %s", logged.c_str());
         return;
       }
       if (resp.status == 404) {
         logLine("netbird-repair returned 404 — agent is out of date, falling back to direct shell");
       } else {
-        logf("netbird-repair result (%ld): %s — falling back to direct shell", resp.status,
-             logText(text).c_str());
+        logf("netbird-repair result (%ld): %s — falling back to direct shell", resp.status, logged.c_str());
       }
     }
   }

@@ -18,6 +18,9 @@ namespace {
 constexpr std::chrono::seconds kBypassTimeout{45};
 // The agent's replies are short texts; anything longer is cut here.
 constexpr size_t kBypassReplyCap = 64 * 1024;
+// What the notice and the log line show of the agent's reply.
+constexpr size_t kShownReply = 220;
+constexpr size_t kLoggedReply = 1024;
 
 // Reads netbird_status.json and remembers the pause state of a good read.
 std::optional<TrayNetbirdStatus> readAndRemember(App& app) {
@@ -35,15 +38,10 @@ bool netbirdManuallyPaused(const std::optional<TrayNetbirdStatus>& status) {
   return status && status->suspended && hasPrefix(status->suspendedReason, "manual_bypass");
 }
 
-std::string cutForNotification(const std::string& text, size_t n, const std::string& mark) {
-  if (text.size() <= n) return text;
-  return byteCut(text, n) + mark;
-}
-
 void triggerNetbirdToggle(App& app) {
   const std::optional<TrayNetbirdStatus> st = readAndRemember(app);
   if (!st || !st->installed) {
-    showNotification(app, "VPN", "VPN is not installed on this machine.");
+    showOutcomeNotification(app, "VPN", "VPN is not installed on this machine.");
     return;
   }
   if (st->connected || netbirdManuallyPaused(st)) {
@@ -82,22 +80,22 @@ void triggerNetbirdBypass(App& app, BypassIntent intent) {
   localctl::AgentRequest built =
       localctl::NewAgentRequest("POST", "/netbird-bypass", body.dump(), ipc::agentAccess(app));
   if (!built.ok()) {
-    showNotification(app, title + " — failed", built.error);
+    showOutcomeNotification(app, title + " — failed", built.error);
     return;
   }
   built.request.timeout = kBypassTimeout;
   built.request.maxBody = kBypassReplyCap;
   const HttpResponse resp = app.http.send(built.request);
   if (!resp.ok()) {
-    showNotification(app, title + " — failed", "Agent is not responding on localhost:48620.");
+    showOutcomeNotification(app, title + " — failed", "Agent is not responding on localhost:48620.");
     logf("netbird-bypass request failed: %s", logText(resp.error).c_str());
     return;
   }
-  const std::string text = trimSpace(resp.body);
-  const std::string shown = cutForNotification(text, 220, "...");
+  const std::string shown = oneLineExcerpt(resp.body, kShownReply);
+  const std::string logged = oneLineExcerpt(resp.body, kLoggedReply);
   if (resp.status == 200) {
-    showNotification(app, title + " — done", shown);
-    logf("netbird-bypass result (200): %s", logText(text).c_str());
+    showOutcomeNotification(app, title + " — done", shown);
+    logf("netbird-bypass result (200): %s", logged.c_str());
     {
       std::lock_guard lock(app.stateMu);
       if (app.vpn.clearMenuV2SignatureLocked) app.vpn.clearMenuV2SignatureLocked();
@@ -107,22 +105,22 @@ void triggerNetbirdBypass(App& app, BypassIntent intent) {
     applyVisibilityPolicy(app);
     return;
   }
-  showNotification(app, title + " — failed", shown);
-  logf("netbird-bypass result (%ld): %s", resp.status, logText(text).c_str());
+  showOutcomeNotification(app, title + " — failed", shown);
+  logf("netbird-bypass result (%ld): %s", resp.status, logged.c_str());
 }
 
 void copyVPNIP(App& app) {
   const std::optional<TrayNetbirdStatus> st = readAndRemember(app);
   if (!st || st->netbirdIP.empty()) {
-    showNotification(app, "Copy VPN IP", "No Netbird IP assigned yet — connect the VPN first.");
+    showOutcomeNotification(app, "Copy VPN IP", "No Netbird IP assigned yet — connect the VPN first.");
     return;
   }
   const std::string err = copyToClipboard(app, st->netbirdIP);
   if (!err.empty()) {
-    showNotification(app, "Copy VPN IP — failed", err);
+    showOutcomeNotification(app, "Copy VPN IP — failed", err);
     return;
   }
-  showNotification(app, "Copy VPN IP", st->netbirdIP + " copied to clipboard.");
+  showOutcomeNotification(app, "Copy VPN IP", st->netbirdIP + " copied to clipboard.");
 }
 
 }  // namespace vt

@@ -24,7 +24,4 @@ void triggerNetbirdBypassFromMenu(App& app);
 // Puts the machine's NetBird address on the clipboard.
 void copyVPNIP(App& app);
 
-// The first n bytes of text followed by mark when text is longer than n bytes.
-std::string cutForNotification(const std::string& text, size_t n, const std::string& mark);
-
 }  // namespace vt

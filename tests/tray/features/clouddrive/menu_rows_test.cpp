@@ -183,8 +183,7 @@ TEST(CloudDriveMenuRows, DrawnRowsActOnClicks) {
   click("Disconnect");
   ASSERT_TRUE(test::eventually([&] { return agent.seen().size() == 1; }));
   EXPECT_EQ(agent.seen()[0].body, R"({"cmd":"__CLOUD_DRIVE_UNMOUNT__d"})");
-  // Its outcome is told before the clock moves on, so the warning below is not within the
-  // notification throttle of it.
+  // Its outcome is told before the clock moves on.
   ASSERT_TRUE(test::eventually([&] { return notified("Disconnect done."); }));
 
   // The unlock ends before the menu is redrawn: the admin row checks again and sends nothing. Its

@@ -65,6 +65,12 @@ TEST(CloudDriveTransitions, NoticesAndQuietPeriods) {
         {41s, drives({{"a", true, ""}}), {connectedA}}}},
       {"unreadable reading changes nothing",
        {{0s, drives({{"a", true, ""}}), {}}, {40s, "[{", {}}, {40s, drives({{"a", false, ""}}), {lostA}}}},
+      {"the agent's error on one short line",
+       {{0s, drives({{"a", true, ""}}), {}},
+        {40s,
+         drives({{"a", false, "smb: refused\\n" + std::string(300, 'e')}}),
+         {"Cloud Drive disconnected: Drive a disconnected — smb: refused\\\\n" + std::string(227, 'e') +
+          "..."}}}},
       {"a new drive already mounted is only recorded",
        {{0s, "null", {}}, {40s, drives({{"a", true, ""}}), {}}, {40s, drives({{"a", false, ""}}), {lostA}}}},
   };

@@ -84,12 +84,12 @@ TEST(ForceRefresh, ProbeOutcomes) {
   };
   const std::vector<Case> cases = {
       {"connected", 200, R"({"agent_version":"4.12.3","connected":true,"transport":"wss"})",
-       "Agent v4.12.3 alive — connected (wss).\nstatus.json reloaded."},
+       "Agent v4.12.3 alive — connected (wss). status.json reloaded."},
       {"empty version, disconnected", 200, R"({"agent_version":"","connected":false})",
-       "Agent v alive — disconnected.\nstatus.json reloaded."},
+       "Agent v alive — disconnected. status.json reloaded."},
       {"500 with JSON counts as alive", 500, R"({"agent_version":"4.0"})",
-       "Agent v4.0 alive — disconnected.\nstatus.json reloaded."},
-      {"not JSON", 200, "<html>", "Agent local probe FAILED.\nstatus.json reloaded from disk only."},
+       "Agent v4.0 alive — disconnected. status.json reloaded."},
+      {"not JSON", 200, "<html>", "Agent local probe FAILED. status.json reloaded from disk only."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +117,7 @@ TEST(ForceRefresh, AgentDown) {
   t.app->tasks.wait();
   EXPECT_EQ(notes(t.runner),
             (std::vector<Note>{{"Vantor Agent — Force Refresh",
-                                "Agent local probe FAILED.\nstatus.json reloaded from disk only."}}));
+                                "Agent local probe FAILED. status.json reloaded from disk only."}}));
   EXPECT_TRUE(log.sink->contains("Force Refresh requested by user"));
   EXPECT_TRUE(log.sink->contains("Force Refresh: agent /status probe failed: "));
   EXPECT_FALSE(log.sink->contains("ipc: agent /status probe failed"));

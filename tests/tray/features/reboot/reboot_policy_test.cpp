@@ -437,7 +437,7 @@ TEST_F(RebootPolicyTest, StaleSlotForcesAPolicyFetch) {
     t_.clock.advance(5s);
     refreshRebootPolicy(app());
     EXPECT_EQ(server_.seen(kPolicyTarget).size(), fetches + 1);
-    t_.clock.advance(10min);  // past the notification throttle
+    t_.clock.advance(10min);
   }
   EXPECT_EQ(notifications("That reboot deferral is no longer available. Refreshing policy.").size(), 3u);
 }

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <future>
 
-#include "services/app.h"
 #include "base/fileutil.h"
+#include "base/textfmt.h"
+#include "services/app.h"
+#include "services/dialogs.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/notes.h"
@@ -66,6 +68,8 @@ bool isAdminRun(const CommandSpec& job) {
 
 TEST(NetbirdRepair, AgentFirst) {
   const std::string long300(300, 'r');
+  std::string overLines;  // 50 KB of reply over many lines: one cut line in the log and the notice
+  while (overLines.size() < 50'000) overLines += "restarting daemon\n";
   struct Case {
     const char* name;
     int status;  // 0: nothing listens
@@ -75,6 +79,8 @@ TEST(NetbirdRepair, AgentFirst) {
   };
   const std::vector<Case> cases = {
       {"200 ends it", 200, long300, "netbird-repair result (200): " + long300, false},
+      {"200 over many lines", 200, overLines,
+       "netbird-repair result (200): " + oneLineExcerpt(overLines, 1024) + "\n", false},
       {"404 falls back", 404, "nope",
        "netbird-repair returned 404 — agent is out of date, falling back to direct shell", true},
       {"500 falls back", 500, "boom", "netbird-repair result (500): boom — falling back to direct shell",
@@ -100,8 +106,8 @@ TEST(NetbirdRepair, AgentFirst) {
       EXPECT_EQ(notes(t.runner)[0].title, "Repair VPN — netbird not found");
       EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "nothing is written without a client";
     } else {
-      EXPECT_EQ(notes(t.runner),
-                (std::vector<Note>{{"Repair VPN — done", std::string(220, 'r') + kEllipsis}}));
+      EXPECT_EQ(notes(t.runner), (std::vector<Note>{{"Repair VPN — done", escapeAppleScript(oneLineExcerpt(
+                                                                              c.body, 220, kEllipsis))}}));
       EXPECT_TRUE(t.runner.callsTo("/bin/bash").empty());
     }
   }
@@ -383,6 +389,8 @@ TEST(NetbirdRepair, ScriptIsPrivateAndGoneAfterTheRun) {
 
 TEST(NetbirdRepair, OutcomesOfTheAdministratorRun) {
   const std::string out300(300, 'o');
+  std::string overLines;
+  while (overLines.size() < 1024 * 1024) overLines += "+ launchctl kickstart -k system/io.netbird.client\n";
   struct Case {
     const char* name;
     CommandResult run;
@@ -400,6 +408,8 @@ TEST(NetbirdRepair, OutcomesOfTheAdministratorRun) {
        "Repair VPN — cancelled", "", false},
       {"failed with long output", RecordingRunner::failure(1, out300), "Repair VPN — failed", "", true},
       {"success", RecordingRunner::success("--- DONE ---"), "Repair VPN — sent", "", false},
+      {"success with a megabyte over lines", RecordingRunner::success(overLines), "Repair VPN — sent", "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,6 +418,7 @@ TEST(NetbirdRepair, OutcomesOfTheAdministratorRun) {
     const std::string client = std::filesystem::canonical(acceptedClient(t, bin)).string();
     t.runner.setScript(
         [&](const CommandSpec& job) { return isAdminRun(job) ? c.run : RecordingRunner::success(); });
+    test::LogCapture tray;
     triggerNetbirdRepair(*t.app);
     const std::string logPath = vpnRepairLogPath(*t.app);
     EXPECT_EQ(dirName(logPath), t.app->paths.userStateDir) << "the log is this user's own";
@@ -421,13 +432,18 @@ TEST(NetbirdRepair, OutcomesOfTheAdministratorRun) {
     EXPECT_NE(log.find("netbird at " + client + "\nexit error: " + (c.run.ok() ? "<nil>" : c.run.error)),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("--- output ---\n" + c.run.output + "\n"), std::string::npos);
+    EXPECT_NE(log.find("--- output ---\n" + trimSpace(c.run.output) + "\n"), std::string::npos)
+        << "the repair log keeps the whole output";
+    // The tray's log gets one cut line of it.
+    if (c.title != "Repair VPN — cancelled") {
+      EXPECT_TRUE(tray.sink->contains(oneLineExcerpt(c.run.output, 1024) + "\n"));
+    }
     const auto opens = t.runner.callsTo("open");
     EXPECT_EQ(opens.size(), c.logOpened ? 1u : 0u);
     if (c.logOpened) {
       EXPECT_EQ(opens[0].job.args, (std::vector<std::string>{"-e", logPath}));
-      EXPECT_EQ(ns[0].text, std::string(180, 'o') + kEllipsis + "\n\nFull output: " + logPath +
-                                "\nOpening it now" + kEllipsis);
+      EXPECT_EQ(ns[0].text, std::string(180, 'o') + kEllipsis + " — Full output: " + logPath +
+                                " — Opening it now" + kEllipsis);
     }
     if (c.title == "Repair VPN — sent") {
       EXPECT_EQ(ns[0].text, "Daemon reinstalled + started via " + client +
@@ -473,8 +489,12 @@ TEST(NetbirdRepair, ClientRootMayNotRunOnlySkipsTheStatusStep) {
       << script;
   EXPECT_TRUE(log.sink->contains("direct-shell repair: not running " + client +
                                  " as root: not owned by root; the status step is left out"));
-  ASSERT_EQ(notes(t.runner).size(), 1u);
-  EXPECT_EQ(notes(t.runner)[0].title, "Repair VPN — sent");
+  // Only what ran is named: no client was asked for the daemon's status.
+  EXPECT_EQ(notes(t.runner),
+            (std::vector<Note>{{"Repair VPN — sent",
+                                "Daemon reinstalled + started. Check VPN status in 15\xE2\x80\x93"
+                                "30s. Log: " +
+                                    vpnRepairLogPath(*t.app)}}));
 }
 
 TEST(NetbirdRepair, OneRepairAtATime) {

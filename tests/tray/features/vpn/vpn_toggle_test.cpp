@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/textfmt.h"
 #include "services/app.h"
+#include "services/dialogs.h"
+#include "services/notifications.h"
 #include "support/log_capture.h"
 #include "support/notes.h"
 #include "wiring/ready.h"
@@ -64,6 +67,8 @@ TEST(NetbirdToggle, DecidesFromTheStatusFile) {
 
 TEST(NetbirdBypass, RepliesAndTheirNotifications) {
   const std::string s220(220, 'a');
+  std::string overLines;  // up to the reply's cap, over many lines
+  while (overLines.size() < 60'000) overLines += "paused route 10.0.0.0/8\r\n";
   struct Case {
     const char* name;
     int status;
@@ -76,6 +81,11 @@ TEST(NetbirdBypass, RepliesAndTheirNotifications) {
       {"220 bytes shown whole", 200, "  " + s220 + "\n", {"Pause VPN (Bypass) — done", s220}, true},
       {"221 bytes cut", 200, s220 + "b", {"Pause VPN (Bypass) — done", s220 + "..."}, true},
       {"old agent", 404, "404 page not found", {"Pause VPN (Bypass) — failed", "404 page not found"}, false},
+      {"long reply over lines",
+       500,
+       overLines,
+       {"Pause VPN (Bypass) — failed", escapeAppleScript(oneLineExcerpt(overLines, 220))},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +106,28 @@ TEST(NetbirdBypass, RepliesAndTheirNotifications) {
     EXPECT_EQ(seen.size() > 1 && seen[1].path == "/tray-health", c.refreshed);
     EXPECT_EQ(t.app->vpn.vpnNetworksMenuHash.empty(), c.refreshed) << "the rows are rebuilt only after a 200";
     EXPECT_TRUE(log.sink->contains("NetBird bypass action triggered by user: pause"));
-    EXPECT_TRUE(log.sink->contains("netbird-bypass result (" + std::to_string(c.status) + "): "));
+    // The whole result on one line, cut.
+    EXPECT_TRUE(log.sink->contains("netbird-bypass result (" + std::to_string(c.status) +
+                                   "): " + oneLineExcerpt(c.body, 1024) + "\n"));
+  }
+}
+
+// The " — done" and " — failed" notices answer the user's click: another notice a few seconds
+// before, or the same notice again, never keeps them from the user.
+TEST(NetbirdBypass, EveryOutcomeReachesTheUser) {
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    LoopbackServer agent(LoopbackServer::reply(status, "", "text/plain"));
+    TestApp t({}, test::agentAt(agent.base()));
+    connectFeatures(*t.app);
+    showNotification(*t.app, "Repair VPN — sent", "Daemon reinstalled + started.");
+    t.clock.advance(12s);
+    triggerNetbirdBypass(*t.app);
+    t.clock.advance(3s);
+    triggerNetbirdBypass(*t.app);
+    const Note outcome{status == 200 ? "Pause VPN (Bypass) — done" : "Pause VPN (Bypass) — failed", ""};
+    EXPECT_EQ(notes(t.runner),
+              (std::vector<Note>{{"Repair VPN — sent", "Daemon reinstalled + started."}, outcome, outcome}));
   }
 }
 
