@@ -1,7 +1,8 @@
 // The real tray under Xvfb with the popover switched on and the server's menu active: a left
 // click on the status item opens the card under it with the server's networks in it, a right or
 // middle click on a row does nothing, a left click on one of its rows runs the row's action
-// (joins that network) and closes it, and Escape closes a card too.
+// (joins that network) and closes it, and Escape closes a card too; a slow server does not hold
+// the card back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -80,6 +81,19 @@ TEST(PopoverE2E, LeftClickOpensTheCardOnlyALeftClickOnARowRunsItEscapeCloses) {
   ASSERT_TRUE(Harness::waitFor([&] { return cardFrame(h).has_value(); }, 15s)) << h.diagnostics();
   h.runOnDisplay({"xdotool", "key", "Escape"});
   EXPECT_TRUE(Harness::waitFor([&] { return !cardFrame(h); }, 10s)) << "Escape closes the card";
+
+  // A slow server does not hold the card back: with the menu and the networks answering only
+  // after 20 s, the card opens at once, as tall as before, its networks rows as last fetched.
+  const int fullHeight = card->h;
+  auto slow = [](const char* path) {
+    return Json{{"server", "server"}, {"method", "GET"}, {"path", path}, {"delay_ms", 20000}};
+  };
+  ASSERT_TRUE(
+      h.setScript({{"rules", Json::array({slow("/api/agent/menu/v2"), slow("/api/agent/vpn/networks")})}}))
+      << h.diagnostics();
+  ASSERT_TRUE(h.clickStatusItem()) << h.diagnostics();
+  ASSERT_TRUE(Harness::waitFor([&] { return (card = cardFrame(h)).has_value(); }, 15s)) << h.diagnostics();
+  EXPECT_EQ(card->h, fullHeight);
 }
 
 }  // namespace
