@@ -41,18 +41,24 @@ std::string serverBaseURL(const std::string& serverURL) {
   return s;
 }
 
-HttpRequest serverJSONPost(const AgentConfig& cfg, const std::string& url, const json::Json& body,
-                           std::chrono::milliseconds timeout, size_t maxBody) {
+HttpRequest serverRequest(const AgentConfig& cfg, const std::string& method, const std::string& url,
+                          std::chrono::milliseconds timeout, size_t maxBody) {
   HttpRequest req;
-  req.method = "POST";
+  req.method = method;
   req.url = url;
-  req.body = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
-  req.hasBody = true;
   req.timeout = timeout;
   req.maxBody = maxBody;
-  req.setHeader("Content-Type", "application/json");
   req.setHeader("X-API-Key", cfg.apiKey);
   req.setHeader("X-Hostname", cfg.hostname);
+  return req;
+}
+
+HttpRequest serverJSONPost(const AgentConfig& cfg, const std::string& url, const json::Json& body,
+                           std::chrono::milliseconds timeout, size_t maxBody) {
+  HttpRequest req = serverRequest(cfg, "POST", url, timeout, maxBody);
+  req.body = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  req.hasBody = true;
+  req.setHeader("Content-Type", "application/json");
   return req;
 }
 

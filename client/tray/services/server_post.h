@@ -1,4 +1,5 @@
-// Authenticated JSON calls to the management server.
+// POSTs to the management server, and what every call to it shares: the base URL and a request
+// with the key and this machine's name. Its GETs are server_get.h.
 #pragma once
 
 #include <map>
@@ -26,6 +27,10 @@ std::string decodeReplyObject(const std::string& body, json::Json& object);
 
 // The configured server_url with every trailing "/" removed.
 std::string serverBaseURL(const std::string& serverURL);
+// A request to the management server with cfg's API key and host name in its headers (as stored,
+// also when empty).
+HttpRequest serverRequest(const AgentConfig& cfg, const std::string& method, const std::string& url,
+                          std::chrono::milliseconds timeout, size_t maxBody);
 // An authenticated JSON POST to the management server: the body as JSON text (bad UTF-8 replaced),
 // the server's key and this machine's name in the headers.
 HttpRequest serverJSONPost(const AgentConfig& cfg, const std::string& url, const json::Json& body,

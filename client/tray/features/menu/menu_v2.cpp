@@ -6,6 +6,8 @@
 #include "base/textfmt.h"
 #include "services/config.h"
 #include "services/desktop.h"
+#include "services/server_get.h"
+#include "services/server_post.h"
 
 namespace vt {
 
@@ -207,12 +209,18 @@ std::string writeMenuV2DiskCache(App& app, const std::string& path, TimePoint no
   return writeFileAtomic(path, text, 0600, path + ".tmp");
 }
 
+namespace {
+
+std::string menuV2Path(const std::string& hostname, const std::string& user) {
+  std::string path = "/api/agent/menu/v2?hostname=" + queryEscape(hostname);
+  if (!user.empty()) path += "&user=" + queryEscape(user);
+  return path;
+}
+
+}  // namespace
+
 std::string menuV2URL(const std::string& serverURL, const std::string& hostname, const std::string& user) {
-  std::string base = serverURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = base + "/api/agent/menu/v2?hostname=" + queryEscape(hostname);
-  if (!user.empty()) url += "&user=" + queryEscape(user);
-  return url;
+  return serverBaseURL(serverURL) + menuV2Path(hostname, user);
 }
 
 namespace {
@@ -221,36 +229,19 @@ namespace {
 MenuV2Fetch fetchFromServer(App& app, const std::string& user) {
   MenuV2Fetch out;
   const AgentConfig cfg = getConfig(app);
-  if (cfg.serverURL.empty() || cfg.apiKey.empty() || cfg.hostname.empty()) {
-    out.error = "agent not configured";
-    return out;
-  }
-  HttpRequest req;
-  req.url = menuV2URL(cfg.serverURL, cfg.hostname, user);
-  req.timeout = kFetchTimeout;
-  req.maxBody = kMenuV2MaxBody + 1;
-  req.setHeader("X-API-Key", cfg.apiKey);
-  req.setHeader("X-Hostname", cfg.hostname);
-  if (hasControlChar(req.url)) {
-    out.error = "parse " + quoteQ(req.url) + ": invalid control character in URL";
-    return out;
-  }
-  HttpResponse resp = app.http.send(req);
-  if (!resp.ok()) {
-    out.error = "Get " + quoteQ(req.url) + ": " + resp.error;
-    return out;
-  }
-  if (resp.status != 200) {
-    out.error = "http " + std::to_string(resp.status);
-    return out;
-  }
-  if (resp.truncated || resp.body.size() > kMenuV2MaxBody) {
-    out.error = "reply larger than " + std::to_string(kMenuV2MaxBody) + " bytes";
-    return out;
-  }
+  ServerGet get;
+  get.path = menuV2Path(cfg.hostname, user);
+  get.timeout = kFetchTimeout;
+  get.maxBody = kMenuV2MaxBody;
   menuV2Resp r;
-  if (std::string err = decodeMenuV2Resp(resp.body, r); !err.empty()) {
-    out.error = err;
+  const ServerGetReply got =
+      getJSON(app, cfg, get, [&r](const std::string& body) { return decodeMenuV2Resp(body, r); });
+  if (got.failure == ServerGetReply::Failure::transport) {
+    out.error = "Get " + quoteQ(got.url) + ": " + got.error;
+    return out;
+  }
+  if (!got.ok()) {
+    out.error = got.text();
     return out;
   }
   if (r.schema != 2) {

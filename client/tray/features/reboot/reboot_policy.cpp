@@ -18,6 +18,7 @@
 #include "services/contextual.h"
 #include "services/dialogs.h"
 #include "services/notifications.h"
+#include "services/server_get.h"
 #include "services/server_post.h"
 
 namespace vt {
@@ -114,40 +115,39 @@ void refreshRebootPolicy(App& app) {
   }
 
   const AgentConfig cfg = getConfig(app);
-  if (cfg.serverURL.empty() || cfg.apiKey.empty() || cfg.hostname.empty()) return;
+  if (!serverGetConfigured(cfg)) return;
   // Header values come from agent-written files; a line break would smuggle in headers.
   if (hasLineBreak(cfg.apiKey) || hasLineBreak(cfg.hostname)) {
     logLine("reboot policy refresh skipped: api_key or hostname in config.json holds a line break");
     return;
   }
 
-  HttpRequest req;
-  req.method = "GET";
-  req.url = serverBaseURL(cfg.serverURL) + "/api/reboot-policy/" + pathEscape(cfg.hostname);
-  req.setHeader("X-API-Key", cfg.apiKey);
-  req.setHeader("X-Hostname", cfg.hostname);
+  ServerGet get;
+  get.path = "/api/reboot-policy/" + pathEscape(cfg.hostname);
+  get.anyStatusBelow300 = true;
+  get.timeout = kPolicyTimeout;
+  get.maxBody = kPolicyBodyCap;
   if (!primaryUser.empty()) {
     if (hasLineBreak(primaryUser))
       logLine("reboot policy refresh: primary_user holds a line break; X-Endpoint-Username left out");
     else
-      req.setHeader("X-Endpoint-Username", primaryUser);
-  }
-  req.timeout = kPolicyTimeout;
-  req.maxBody = kPolicyBodyCap;
-
-  HttpResponse resp = app.http.send(req);
-  if (!resp.ok()) {
-    logf("reboot policy refresh deferred: %s", oneLineExcerpt(resp.error).c_str());
-    return;
-  }
-  if (resp.status >= 300) {
-    logf("reboot policy refresh rejected: http %ld", resp.status);
-    return;
+      get.headers.emplace_back("X-Endpoint-Username", primaryUser);
   }
   AgentStatus policy;
-  if (std::string err = decodeFirstValue(resp.body, policy); !err.empty()) {
-    logf("reboot policy response invalid: %s", oneLineExcerpt(err).c_str());
-    return;
+  const ServerGetReply got =
+      getJSON(app, cfg, get, [&policy](const std::string& body) { return decodeFirstValue(body, policy); });
+  switch (got.failure) {
+    case ServerGetReply::Failure::none:
+      break;
+    case ServerGetReply::Failure::status:
+      logf("reboot policy refresh rejected: http %ld", got.status);
+      return;
+    case ServerGetReply::Failure::body:
+      logf("reboot policy response invalid: %s", oneLineExcerpt(got.error).c_str());
+      return;
+    default:
+      logf("reboot policy refresh deferred: %s", oneLineExcerpt(got.text()).c_str());
+      return;
   }
 
   bool notify = false;

@@ -80,14 +80,9 @@ MultipartReply postMultipart(App& app, const std::string& path,
     out.error = "agent not configured";
     return out;
   }
-  HttpRequest req;
-  req.method = "POST";
-  req.url = serverBaseURL(cfg.serverURL) + path;
+  HttpRequest req =
+      serverRequest(cfg, "POST", serverBaseURL(cfg.serverURL) + path, kUploadTimeout, kHelpReplyCap);
   req.hasBody = true;
-  req.timeout = kUploadTimeout;
-  req.maxBody = kHelpReplyCap;
-  req.setHeader("X-API-Key", cfg.apiKey);
-  req.setHeader("X-Hostname", cfg.hostname);
   for (const auto& [name, value] : fields) req.multipart.push_back({name, value, "", ""});
   if (!filePath.empty()) {
     std::string err;

@@ -10,6 +10,7 @@
 #include "services/config.h"
 #include "services/desktop.h"
 #include "services/notifications.h"
+#include "services/server_get.h"
 #include "services/server_post.h"
 
 namespace vt {
@@ -81,29 +82,20 @@ void logMessengerConfigMissing(App& app, bool server, bool key, bool hostname) {
 
 void pollMessengerNotifications(App& app) {
   const AgentConfig cfg = getConfig(app);
-  if (cfg.serverURL.empty() || cfg.apiKey.empty() || cfg.hostname.empty()) {
+  ServerGet get;
+  get.path = "/api/agent/messenger/notifications?hostname=" + queryEscape(cfg.hostname);
+  get.afterStoredURL = true;
+  get.timeout = kPollTimeout;
+  get.maxBody = kMessengerReplyCap;
+  MessengerNotificationsResponse reply;
+  const ServerGetReply got =
+      getJSON(app, cfg, get, [&reply](const std::string& body) { return json::decode(body, reply); });
+  if (got.failure == ServerGetReply::Failure::notConfigured) {
     logMessengerConfigMissing(app, !cfg.serverURL.empty(), !cfg.apiKey.empty(), !cfg.hostname.empty());
     return;
   }
-  HttpRequest req;
-  // The server URL as configured: a trailing "/" stays.
-  req.url = cfg.serverURL + "/api/agent/messenger/notifications?hostname=" + queryEscape(cfg.hostname);
-  req.timeout = kPollTimeout;
-  req.maxBody = kMessengerReplyCap;
-  req.setHeader("X-API-Key", cfg.apiKey);
-  req.setHeader("X-Hostname", cfg.hostname);
-  const HttpResponse resp = app.http.send(req);
-  if (!resp.ok()) {
-    logf("messenger notify poll failed: %s", logText(resp.error).c_str());
-    return;
-  }
-  if (resp.status != 200) {
-    logf("messenger notify poll returned http %ld", resp.status);
-    return;
-  }
-  MessengerNotificationsResponse reply;
-  if (std::string err = json::decode(resp.body, reply); !err.empty()) {
-    logf("messenger notify decode failed: %s", logText(err).c_str());
+  if (!got.ok()) {
+    logGetFailure(got, "messenger notify poll", "messenger notify");
     return;
   }
   const auto& list = reply.notifications;

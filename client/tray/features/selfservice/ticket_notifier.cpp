@@ -12,6 +12,7 @@
 #include "services/config.h"
 #include "services/desktop.h"
 #include "services/notifications.h"
+#include "services/server_get.h"
 #include "services/server_post.h"
 
 namespace vt {
@@ -138,30 +139,21 @@ LaunchResult requestEndpointTicketLaunch(App& app, const AgentConfig& config, co
 
 void pollEndpointTickets(App& app) {
   const AgentConfig cfg = getConfig(app);
-  if (cfg.serverURL.empty() || cfg.apiKey.empty() || cfg.hostname.empty()) {
+  if (!serverGetConfigured(cfg)) {
     setEndpointTicketOpenCount(app, 0);
     return;
   }
   const std::string user = currentTraySessionUser(app, statusCopy(app));
-  HttpRequest req;
-  req.url = serverBaseURL(cfg.serverURL) + "/api/agent/tickets/summary?hostname=" + queryEscape(cfg.hostname);
-  if (!user.empty()) req.url += "&user=" + queryEscape(user);
-  req.timeout = kSummaryTimeout;
-  req.maxBody = kTicketReplyCap;
-  req.setHeader("X-API-Key", cfg.apiKey);
-  req.setHeader("X-Hostname", cfg.hostname);
-  const HttpResponse resp = app.http.send(req);
-  if (!resp.ok()) {
-    logf("endpoint ticket poll failed: %s", logText(resp.error).c_str());
-    return;
-  }
-  if (resp.status != 200) {
-    logf("endpoint ticket poll returned http %ld", resp.status);
-    return;
-  }
+  ServerGet get;
+  get.path = "/api/agent/tickets/summary?hostname=" + queryEscape(cfg.hostname);
+  if (!user.empty()) get.path += "&user=" + queryEscape(user);
+  get.timeout = kSummaryTimeout;
+  get.maxBody = kTicketReplyCap;
   EndpointTicketSummary summary;
-  if (std::string err = json::decode(resp.body, summary); !err.empty()) {
-    logf("endpoint ticket poll decode failed: %s", logText(err).c_str());
+  const ServerGetReply got =
+      getJSON(app, cfg, get, [&summary](const std::string& body) { return json::decode(body, summary); });
+  if (!got.ok()) {
+    logGetFailure(got, "endpoint ticket poll");
     return;
   }
   if (summary.enabled && summary.identityStatus == "linked" && summary.resolvedUserID > 0) {

@@ -14,7 +14,7 @@
 #include "services/config.h"
 #include "services/menu_icons.h"
 #include "services/menu_refresh.h"
-#include "services/server_post.h"
+#include "services/server_get.h"
 
 namespace vt {
 
@@ -45,31 +45,14 @@ std::string decodeVPNNetworks(const std::string& body, std::vector<vpnNetwork>& 
 VPNNetworksResult fetchVPNNetworks(App& app) {
   VPNNetworksResult out;
   const AgentConfig cfg = getConfig(app);
-  if (cfg.serverURL.empty() || cfg.apiKey.empty() || cfg.hostname.empty()) {
-    out.error = "agent not configured";
-    return out;
-  }
-  HttpRequest req;
-  req.url = serverBaseURL(cfg.serverURL) + "/api/agent/vpn/networks?hostname=" + queryEscape(cfg.hostname);
-  req.setHeader("X-API-Key", cfg.apiKey);
-  req.setHeader("X-Hostname", cfg.hostname);
-  req.timeout = kListTimeout;
-  req.maxBody = kListReplyCap;
-  const HttpResponse resp = app.http.send(req);
-  if (!resp.ok()) {
-    out.error = resp.error;
-    return out;
-  }
-  if (resp.status != 200) {
-    out.error = "http " + std::to_string(resp.status);
-    return out;
-  }
-  if (resp.truncated) {
-    out.error = "reply larger than " + std::to_string(kListReplyCap) + " bytes";
-    return out;
-  }
-  if (std::string err = decodeVPNNetworks(resp.body, out.networks); !err.empty()) {
-    out.error = err;
+  ServerGet get;
+  get.path = "/api/agent/vpn/networks?hostname=" + queryEscape(cfg.hostname);
+  get.timeout = kListTimeout;
+  get.maxBody = kListReplyCap;
+  const ServerGetReply got = getJSON(
+      app, cfg, get, [&out](const std::string& body) { return decodeVPNNetworks(body, out.networks); });
+  if (!got.ok()) {
+    out.error = got.text();
     out.networks.clear();
     return out;
   }
