@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/file_memo.h"
 #include "base/http.h"
 #include "base/runner.h"
 #include "localctl/cleaner_path.h"
@@ -149,6 +150,7 @@ struct App {
   bool notRespondingNotified = false;
   bool serverUnreachableNotified = false;
   AgentConfig agentConfig;
+  FileWatch configFile;  // config.json as getConfig last read it
   TrayConfig trayConfig;
   bool adminUnlocked = false;
   MonoTime adminUntil{};

@@ -71,12 +71,14 @@ void mergeTrayHealthIntoStatusFile(App& app, const std::string& path, bool watch
   std::lock_guard lock(app.trayHealthMergeMu);
   auto text = readFileBounded(path, kAgentFileMaxBytes);
   if (!text) return;
-  json::Json doc = json::parseValue(*text);
-  if (doc.is_null()) return;
-  if (doc.is_discarded() || !doc.is_object()) {
-    logf("tray health: status.json unparseable: %s", json::objectDecodeError(*text, doc).c_str());
+  json::Parsed parsed = json::parseText(*text);
+  text.reset();  // the merged document is written from the parsed one
+  if (parsed.ok() && parsed.value.is_null()) return;
+  if (const std::string err = json::objectDecodeError(parsed); !err.empty()) {
+    logf("tray health: status.json unparseable: %s", err.c_str());
     return;
   }
+  json::Json& doc = parsed.value;
   doc["tray_pid"] = static_cast<int64_t>(::getpid());
   doc["tray_started_at"] = app.trayStartedUnix;
   if (watchdogIncluded) doc["watchdog_ok"] = app.watchdogOK.load() == 1;
