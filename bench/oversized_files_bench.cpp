@@ -11,11 +11,12 @@
 // (/proc/self/clear_refs) and reports after the work how far the peak rose above the resident
 // set before it (peak_rise_mib), and how much of that stayed resident (kept_mib).
 //
-// A file or reply at its cap comes in two shapes: one long text in a member the record keeps
-// ("string"), or as many tiny values as fit ("values": [{},{},...] in a list the record decodes
-// into records where it has one, else in a member it ignores). The features are connected as the
-// tray connects them; the agent's API refuses the health report, so every status refresh merges
-// it into status.json.
+// A file or reply at its cap comes in three shapes: one long text in a member the record keeps
+// ("string"), as many tiny values as fit ("values": [{},{},...] in a list the record decodes into
+// records where it has one, else in a member it ignores), and the largest document the decoder
+// accepts ("budget": as many values and bytes of text as its budget allows, the rest blanks).
+// The features are connected as the tray connects them; the agent's API refuses the health
+// report, so every status refresh merges it into status.json.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -23,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -41,6 +43,7 @@
 #include "features/selfservice/ticket_notifier.h"
 #include "features/vpn/vpn_networks.h"
 #include "ipc/agent_status.h"
+#include "base/json.h"
 #include "services/app.h"
 #include "services/builtin_menu.h"
 #include "services/config.h"
@@ -68,6 +71,9 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // cannot hide this case's growth.
 template <class Work>
 void measure(benchmark::State& state, Work&& work) {
+  // The listeners of an earlier case's menu rows may still be winding down.
+  for (int i = 0; i < 3000 && statusMiB("Threads:") * 1024.0 > 1.5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::malloc_trim(0);
   const double before = statusMiB("VmRSS:");
   resetPeak();
@@ -76,9 +82,13 @@ void measure(benchmark::State& state, Work&& work) {
   ::malloc_trim(0);
   state.counters["peak_rise_mib"] = peak - before;
   state.counters["kept_mib"] = statusMiB("VmRSS:") - before;
+  state.counters["threads"] = statusMiB("Threads:") * 1024.0;
 }
 
-enum class Shape { String, Values };
+enum class Shape { String, Values, Budget };
+const char* shapeName(Shape s) {
+  return s == Shape::String ? "string" : s == Shape::Values ? "values" : "budget";
+}
 
 // Where a document is padded: an object (head holds the members before the padding, each
 // followed by a comma) or a list of records.
@@ -89,8 +99,57 @@ struct DocShape {
   std::string valuesKey;  // the member that takes the tiny values (objects only)
 };
 
+std::string tinyValues(size_t n) {
+  std::string out = "[";
+  out.reserve(3 * n + 2);
+  for (size_t i = 0; i < n; ++i) out += i ? ",{}" : "{}";
+  return out + "]";
+}
+
+// Values and bytes of text of a document, counted as the decoder's budget counts them.
+struct Counted {
+  size_t values = 0, text = 0;
+};
+void countDoc(const json::Json& v, Counted& c) {
+  ++c.values;
+  if (v.is_string()) {
+    c.text += v.get_ref<const std::string&>().size();
+  } else if (v.is_number()) {
+    c.text += v.dump().size();
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      c.text += k.size();
+      countDoc(e, c);
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) countDoc(e, c);
+  }
+}
+
+// The document with n tiny values and a text of textLen bytes, before blanks are added.
+std::string budgetSkeleton(const DocShape& d, size_t n, size_t textLen) {
+  const std::string text = "\"" + std::string(textLen, 'x') + "\"";
+  if (d.list) {
+    std::string values = tinyValues(n + 1);  // the first record holds the text
+    return "[{" + d.head + "\"" + d.stringKey + "\":" + text + "}" + values.substr(3);
+  }
+  return "{" + d.head + "\"" + d.valuesKey + "\":" + tinyValues(n) + ",\"" + d.stringKey + "\":" + text + "}";
+}
+
 // A valid document of exactly `bytes` bytes.
 std::string paddedDocument(size_t bytes, Shape shape, const DocShape& d) {
+  if (shape == Shape::Budget) {
+    // As much of the budget as the cap leaves room for: the values first, then the text.
+    Counted base;
+    const std::string empty = budgetSkeleton(d, 0, 0);
+    countDoc(json::Json::parse(empty), base);
+    const size_t values = std::min(json::maxValues - base.values, (bytes - empty.size()) / 3 - 1);
+    const size_t withValues = budgetSkeleton(d, values, 0).size();
+    const size_t text = std::min(json::maxTextBytes - base.text, bytes - withValues);
+    std::string doc = budgetSkeleton(d, values, text);
+    if (!json::parseText(doc).ok() || doc.size() > bytes) std::abort();  // the bench's own mistake
+    return doc + std::string(bytes - doc.size(), ' ');
+  }
   std::string open, close;
   if (d.list && shape == Shape::Values) {
     open = "";
@@ -104,18 +163,16 @@ std::string paddedDocument(size_t bytes, Shape shape, const DocShape& d) {
   }
   const size_t room = bytes - open.size() - close.size();
   std::string pad;
-  pad.reserve(room);
   if (shape == Shape::String) {
+    pad.reserve(room);
     pad += '"';
     pad.append(room - 2, 'x');
     pad += '"';
   } else {
     // [ {},{},...,{} ] with blanks before the bracket for what is left over.
     const size_t inner = room - 2, items = (inner + 1) / 3;
-    pad += '[';
-    for (size_t i = 0; i < items; ++i) pad += i ? ",{}" : "{}";
-    pad.append(inner - (3 * items - 1), ' ');
-    pad += ']';
+    pad = tinyValues(items);
+    pad.insert(pad.size() - 1, inner - (3 * items - 1), ' ');
   }
   return open + pad + close;
 }
@@ -127,25 +184,25 @@ void writeText(const std::string& path, const std::string& text) {
 
 constexpr const char* kConfig = R"({"server_url":"http://server.invalid","api_key":"k","hostname":"bench"})";
 
-// Answers the requests whose address holds `match` with a padded body as long as the request
-// reads (less shortBy); every other request fails as if nobody listened (so the health report
-// falls back to the merge into status.json).
+// Answers the requests whose address holds `match` with body, made beforehand for a request that
+// reads at most cap bytes (the reader's own cap); every other request fails as if nobody listened
+// (so the health report falls back to the merge into status.json).
 class PaddedServer final : public HttpClient {
  public:
   std::string match;
-  Shape shape = Shape::String;
-  DocShape doc;
-  size_t shortBy = 0;
+  size_t cap = 0;  // the request's read limit
+  std::string body;
 
   HttpResponse send(const HttpRequest& req) override {
     HttpResponse r;
-    if (match.empty() || req.url.find(match) == std::string::npos || req.maxBody == 0) {
+    if (match.empty() || req.url.find(match) == std::string::npos) {
       r.error = "connection refused";
       return r;
     }
+    if (req.maxBody != cap) std::abort();  // the bench's table no longer matches the reader
     r.status = 200;
     r.statusReceived = true;
-    r.body = paddedDocument(req.maxBody - shortBy, shape, doc);
+    r.body = body;
     return r;
   }
 };
@@ -241,7 +298,7 @@ const std::vector<FileCase>& fileCases() {
 // periods.
 void BM_AgentFileAtCap(benchmark::State& state) {
   const FileCase& c = fileCases()[static_cast<size_t>(state.range(0))];
-  const Shape shape = state.range(1) ? Shape::Values : Shape::String;
+  const auto shape = static_cast<Shape>(state.range(1));
   PaddedServer refuseAll;
   Tray t(&refuseAll);
   writeText(c.path(*t.app), paddedDocument(c.cap, shape, c.doc));
@@ -251,20 +308,18 @@ void BM_AgentFileAtCap(benchmark::State& state) {
       t.clock.advance(std::chrono::seconds(5));
     }
   });
-  state.SetLabel(std::string(c.name) + (shape == Shape::Values ? ", values" : ", string"));
+  state.SetLabel(std::string(c.name) + ", " + shapeName(shape));
 }
 
 void fileArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t i = 0; i < static_cast<int64_t>(fileCases().size()); ++i) {
-    b->Args({i, 0});
-    b->Args({i, 1});
-  }
+  for (int64_t i = 0; i < static_cast<int64_t>(fileCases().size()); ++i)
+    for (int64_t shape = 0; shape < 3; ++shape) b->Args({i, shape});
 }
 BENCHMARK(BM_AgentFileAtCap)->Apply(fileArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Every agent file at its cap at once, in one shape.
 void BM_EveryAgentFileAtCap(benchmark::State& state) {
-  const Shape shape = state.range(0) ? Shape::Values : Shape::String;
+  const auto shape = static_cast<Shape>(state.range(0));
   PaddedServer refuseAll;
   Tray t(&refuseAll);
   for (const FileCase& c : fileCases()) writeText(c.path(*t.app), paddedDocument(c.cap, shape, c.doc));
@@ -274,42 +329,42 @@ void BM_EveryAgentFileAtCap(benchmark::State& state) {
       t.clock.advance(std::chrono::seconds(5));
     }
   });
-  state.SetLabel(shape == Shape::Values ? "values" : "string");
+  state.SetLabel(shapeName(shape));
 }
-BENCHMARK(BM_EveryAgentFileAtCap)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EveryAgentFileAtCap)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 struct ReplyCase {
   const char* name;
-  const char* match;     // a part of the request's address
-  size_t shortBy;        // the reply's cap is the request's read limit less this
-  bool menuV2;           // the server-driven menu is active
+  const char* match;  // a part of the request's address
+  size_t cap;         // the largest reply the reader takes
+  size_t overRead;    // how much more than that it reads to tell a reply too long
+  bool menuV2;        // the server-driven menu is active
   DocShape doc;
   std::function<void(App&)> work;  // what asks for the reply and uses it, as the tray does
 };
 
 const std::vector<ReplyCase>& replyCases() {
   static const std::vector<ReplyCase> cases = {
-      {"server menu", "/api/agent/menu/v", 1, true,
-       {false, R"("active":true,"menu_hash":"h","menu_tree":[{"kind":"item","label":"A"}],)", "platform",
-        "menu_tree"},
+      {"server menu", "/api/agent/menu/v", kMenuV2MaxBody, 1, true,
+       {false, R"("schema":2,"active":true,)", "menu_hash", "menu_tree"},
        [](App& a) { menuV2Tick(a); }},
-      {"VPN networks list", "/api/agent/vpn/networks?", 0, false,
+      {"VPN networks list", "/api/agent/vpn/networks?", 1 << 20, 0, false,
        {true, R"("id":1,"state":"connected",)", "name", ""},
        [](App& a) { refreshVPNNetworks(a); }},
-      {"ticket summary", "/api/agent/tickets/summary", 0, false,
-       {false, R"("enabled":true,"identity_status":"linked","resolved_user_id":1,"open_count":1,)",
-        "identity_status", "tickets"},
+      {"ticket summary", "/api/agent/tickets/summary", 1 << 20, 0, false,
+       {false, R"("enabled":true,"identity_status":"linked","resolved_user_id":1,"open_count":1,)", "x",
+        "tickets"},
        [](App& a) { pollEndpointTickets(a); }},
-      {"messenger notifications", "/api/agent/messenger/notifications", 0, false,
+      {"messenger notifications", "/api/agent/messenger/notifications", 1 << 20, 0, false,
        {false, "", "x", "notifications"},
        [](App& a) { pollMessengerNotifications(a); }},
-      {"reboot policy", "/api/reboot-policy/", 0, false,
+      {"reboot policy", "/api/reboot-policy/", 262'144, 0, false,
        {false, R"("reboot_required":true,"notification_due":false,)", "reboot_message", "x"},
        [](App& a) { refreshRebootPolicy(a); }},
-      {"server POST reply", "/api/agent/backup-now", 0, false,
+      {"server POST reply", "/api/agent/backup-now", 1 << 20, 0, false,
        {false, R"("status":"queued",)", "message", "x"},
        [](App& a) { benchmark::DoNotOptimize(postJSON(a, "/api/agent/backup-now", {})); }},
-      {"agent probe", "/status", 0, false,
+      {"agent probe", "/status", 1 << 20, 0, false,
        {false, R"("connected":true,)", "agent_version", "x"},
        [](App& a) {
          ipc::ProbeTarget target;
@@ -324,21 +379,19 @@ const std::vector<ReplyCase>& replyCases() {
 // One reply at its cap in one shape, asked for and used as the tray does.
 void BM_ReplyAtCap(benchmark::State& state) {
   const ReplyCase& c = replyCases()[static_cast<size_t>(state.range(0))];
+  const auto shape = static_cast<Shape>(state.range(1));
   PaddedServer server;
   server.match = c.match;
-  server.shape = state.range(1) ? Shape::Values : Shape::String;
-  server.doc = c.doc;
-  server.shortBy = c.shortBy;
+  server.cap = c.cap + c.overRead;
+  server.body = paddedDocument(c.cap, shape, c.doc);
   Tray t(&server, c.menuV2);
   measure(state, [&] { c.work(*t.app); });
-  state.SetLabel(std::string(c.name) + (server.shape == Shape::Values ? ", values" : ", string"));
+  state.SetLabel(std::string(c.name) + ", " + shapeName(shape));
 }
 
 void replyArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t i = 0; i < static_cast<int64_t>(replyCases().size()); ++i) {
-    b->Args({i, 0});
-    b->Args({i, 1});
-  }
+  for (int64_t i = 0; i < static_cast<int64_t>(replyCases().size()); ++i)
+    for (int64_t shape = 0; shape < 3; ++shape) b->Args({i, shape});
 }
 BENCHMARK(BM_ReplyAtCap)->Apply(replyArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,11 +1,136 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace vt::json {
 
 namespace {
+
+// Walks the text for the parser, counting the bytes of its texts, keys and numbers. Past the
+// budget it ends the input at the next point where the token so far is whole (a text gets its
+// closing quote), so that the parser neither gathers the rest of a long token nor builds an
+// error message quoting it; the builder then refuses the token. The parser also keeps every
+// character it reads since the last text or number for its error messages: once that stretch
+// has grown long, each run of blanks in it reaches the parser as its first character only.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  struct State {
+    size_t budget = 0;
+    size_t textBytes = 0;
+    size_t sinceToken = 0;  // characters read since the last text or number began
+    bool inText = false, inNumber = false;
+    bool escaped = false;  // a backslash was read, its escape not yet
+    int hexLeft = 0;       // digits still to come of a \u escape
+    int unit = 0;          // the code unit of that escape
+    bool lowPending = false;  // a high surrogate's escape waits for its low half
+    bool over = false;     // the budget is spent
+    bool closing = false;  // the text's closing quote is given next, then the input ends
+    bool ended = false;
+  };
+  static constexpr size_t kLongStretch = 64u << 10;
+
+  CountingIterator(const char* p, const char* end, State* state) : p_(p), end_(end), state_(state) {}
+
+  const char& operator*() const {
+    static constexpr char kQuote = '"';
+    return state_->closing ? kQuote : *p_;
+  }
+  CountingIterator& operator++() {
+    if (state_->closing) {
+      state_->closing = false;
+      state_->ended = true;
+    } else {
+      step(*p_++);
+    }
+    return *this;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_ || state_->ended; }
+
+ private:
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  static int hexValue(char c) {
+    if (digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  }
+
+  void count() {
+    if (++state_->textBytes > state_->budget) state_->over = true;
+  }
+
+  // The text's escapes as they go by.
+  void textChar(char c) {
+    State& s = *state_;
+    if (s.hexLeft > 0) {
+      s.unit = s.unit * 16 + hexValue(c);
+      if (--s.hexLeft == 0) s.lowPending = s.unit >= 0xD800 && s.unit <= 0xDBFF;
+    } else if (s.escaped) {
+      s.escaped = false;
+      if (c == 'u') {
+        s.hexLeft = 4;
+        s.unit = 0;
+      } else {
+        s.lowPending = false;
+      }
+    } else if (c == '\\') {
+      s.escaped = true;
+    } else {
+      s.lowPending = false;
+    }
+  }
+
+  void step(char c) {
+    State& s = *state_;
+    if (s.inText) {
+      if (!s.escaped && s.hexLeft == 0 && c == '"') {
+        s.inText = false;
+        return;
+      }
+      textChar(c);
+      count();
+      if (s.over && !s.escaped && s.hexLeft == 0 && !s.lowPending) s.closing = true;
+      return;
+    }
+    if (c == '"') {
+      s.inText = true;
+      s.inNumber = false;
+      s.sinceToken = 0;
+      s.escaped = s.lowPending = false;
+      s.hexLeft = 0;
+      return;
+    }
+    const bool numberPart = digit(c) || c == '-' || (s.inNumber && (c == '+' || c == '.' || c == 'e' || c == 'E'));
+    if (numberPart) {
+      if (!s.inNumber) s.sinceToken = 0;
+      s.inNumber = true;
+      count();
+      // A number may end wherever a digit does.
+      if (s.over && digit(c)) s.ended = true;
+      return;
+    }
+    s.inNumber = false;
+    if (s.over) {
+      s.ended = true;
+      return;
+    }
+    if (++s.sinceToken > kLongStretch && blank(c))
+      while (p_ != end_ && blank(*p_)) ++p_;
+  }
+
+  const char* p_;
+  const char* end_;
+  State* state_;
+};
 
 // Builds the value as nlohmann's own parser does, counting every value against the budget before
 // it is made; the first one past the budget ends the parse.
@@ -13,7 +138,7 @@ class BudgetedBuilder {
  public:
   using string_t = Json::string_t;
 
-  explicit BudgetedBuilder(const Budget& budget) : budget_(budget) {}
+  BudgetedBuilder(const Budget& budget, const CountingIterator::State& text) : budget_(budget), text_(text) {}
 
   bool null() { return add(nullptr); }
   bool boolean(bool v) { return add(v); }
@@ -26,6 +151,7 @@ class BudgetedBuilder {
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(string_t& k) {
+    if (text_.over) return fail(tooMuchTextError(budget_.textBytes));
     member_ = &stack_.back()->get_ref<Json::object_t&>()[std::move(k)];
     return true;
   }
@@ -49,6 +175,7 @@ class BudgetedBuilder {
   }
 
   bool count() {
+    if (text_.over) return fail(tooMuchTextError(budget_.textBytes));
     if (++values_ <= budget_.values) return true;
     return fail(tooManyValuesError(budget_.values));
   }
@@ -90,6 +217,7 @@ class BudgetedBuilder {
   }
 
   Budget budget_;
+  const CountingIterator::State& text_;
   Json root_;
   std::vector<Json*> stack_;
   Json* member_ = nullptr;
@@ -104,18 +232,32 @@ std::string tooManyValuesError(size_t budget) {
   return "JSON holds more than " + std::to_string(budget) + " values";
 }
 
+std::string tooMuchTextError(size_t budget) {
+  return "JSON holds more than " + std::to_string(budget) + " bytes of text";
+}
+
 Parsed parseText(std::string_view text, const Budget& budget, Rest rest) {
   Parsed out;
-  BudgetedBuilder builder(budget);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                                  /*strict=*/rest == Rest::Refused);
-  if (ok) {
+  CountingIterator::State counted;
+  counted.budget = budget.textBytes;
+  BudgetedBuilder builder(budget, counted);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const bool ok =
+      Json::sax_parse(CountingIterator(begin, end, &counted), CountingIterator(end, end, &counted), &builder,
+                      nlohmann::detail::input_format_t::json, /*strict=*/rest == Rest::Refused);
+  if (ok && !counted.over) {
     out.value = std::move(builder.root());
     return out;
   }
   // Whatever was built before the parse stopped goes with the builder.
-  out.error = text.empty() && builder.error() == "invalid JSON" ? "unexpected end of JSON input" : builder.error();
-  out.parserMessage = builder.parserMessage().empty() ? out.error : builder.parserMessage();
+  if (counted.over)
+    out.error = tooMuchTextError(budget.textBytes);
+  else if (text.empty() && builder.error() == "invalid JSON")
+    out.error = "unexpected end of JSON input";
+  else
+    out.error = builder.error();
+  out.parserMessage = counted.over || builder.parserMessage().empty() ? out.error : builder.parserMessage();
   return out;
 }
 

@@ -216,21 +216,25 @@ bool decodeValue(Json&& v, T& out, std::string& err) {
 }
 
 // What one decode of outside text may build. A document holding more values (every null, bool,
-// number, text, object and list counts once) or nested deeper than its budget is refused as a
-// whole while it is parsed: the parse stops at the first value past the budget, so that a file
-// of tiny values ("[{},{},...]") costs no more than its first few kilobytes, and the values
-// already built are dropped. Both bounds lie far above what the agent's files and the servers'
+// number, text, object and list counts once), more bytes of texts, keys and numbers (as they
+// stand in the document) or nested deeper than its budget is refused as a whole while it is
+// parsed: the parse stops at the first value or byte past the budget, so that a file of tiny
+// values ("[{},{},...]") or one long text costs no more than its budget, and what was built
+// until then is dropped. The bounds lie far above what the agent's files and the servers'
 // replies hold. Depth is bounded because copying, printing and comparing a value recurse once
 // per level.
 inline constexpr size_t maxValues = 10'000;
+inline constexpr size_t maxTextBytes = 512u << 10;
 inline constexpr int maxNesting = 1000;
 struct Budget {
   size_t values = maxValues;
+  size_t textBytes = maxTextBytes;
   int depth = maxNesting;
 };
 inline constexpr const char* tooDeepError = "JSON nested too deeply";
-// The decoder's words for a document over its budget of values.
+// The decoder's words for a document over its budget of values, or of text bytes.
 std::string tooManyValuesError(size_t budget);
+std::string tooMuchTextError(size_t budget);
 
 // What follows the first value of the text: refused (the text must hold one value, as Json::parse
 // wants it) or ignored (as a stream read of one value leaves it).
@@ -240,7 +244,7 @@ enum class Rest { Refused, Ignored };
 struct Parsed {
   Json value = Json(Json::value_t::discarded);  // discarded when the parse failed
   // Empty on success; otherwise "unexpected end of JSON input" (empty text), "invalid JSON",
-  // tooDeepError or tooManyValuesError.
+  // tooDeepError, tooManyValuesError or tooMuchTextError.
   std::string error;
   // The parser's own message for invalid text, as Json::parse would throw it (it quotes the
   // token it stopped at, which may be most of the text); the error itself for the rest.

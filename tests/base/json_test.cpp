@@ -153,9 +153,10 @@ TEST(JsonDecode, NestingBeyondTheLimitIsRefused) {
   EXPECT_EQ(r.text.size(), 5002u);
 }
 
-// Every null, bool, number, text, object and list counts once against the budget; keys do not.
-TEST(JsonDecode, BudgetOfValuesAndDepth) {
-  const json::Budget small{5, 3};
+// Every null, bool, number, text, object and list counts once against the budget of values, the
+// bytes of texts, keys and numbers (as written) against the budget of text.
+TEST(JsonDecode, BudgetOfValuesTextAndDepth) {
+  const json::Budget small{.values = 5, .textBytes = 8, .depth = 3};
   struct Case {
     const char* text;
     std::string error;
@@ -171,6 +172,16 @@ TEST(JsonDecode, BudgetOfValuesAndDepth) {
       {R"({"a":{"b":{"c":[]}}})", json::tooDeepError},
       {"[1,2,3,4,5,", json::tooManyValuesError(5)},  // the parse stops before the damage
       {"[1,2,", "invalid JSON"},
+      {R"(["abcd","efgh"])", ""},
+      {R"({"abcd":"efgh"})", ""},
+      {R"(["abcd","efghi"])", json::tooMuchTextError(8)},
+      {R"({"abcd":{"efghi":1}})", json::tooMuchTextError(8)},
+      {"[12345678]", ""},
+      {"[-1234567.5e3]", json::tooMuchTextError(8)},
+      {R"(["abcdefghijklmnop)", json::tooMuchTextError(8)},  // stopped inside the text
+      {R"(["abcdefg\"xyz"])", json::tooMuchTextError(8)},
+      {R"(["abcdefg\u0041xyz"])", json::tooMuchTextError(8)},
+      {R"(["abcdef\ud83d\ude00xyz"])", json::tooMuchTextError(8)},
       {"", "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {
@@ -198,6 +209,25 @@ TEST(JsonDecode, BudgetOfValuesAndDepth) {
   EXPECT_FALSE(json::parse(over).has_value());
   EXPECT_TRUE(json::parseValue(over).is_discarded());
   EXPECT_EQ(json::objectDecodeError(json::parseText(over)), json::tooManyValuesError(json::maxValues));
+
+  // The key counts too. One long text, unfinished: refused as too long, not as cut off, so it
+  // was never gathered whole.
+  const std::string longText(json::maxTextBytes, 'x');
+  EXPECT_EQ(json::decode(R"({"text":")" + longText.substr(4) + R"("})", r), "");
+  EXPECT_EQ(json::decode(R"({"text":")" + longText + R"(x)" + std::string(1 << 20, 'x'), r),
+            "JSON holds more than 524288 bytes of text");
+  EXPECT_EQ(r.text.size(), json::maxTextBytes - 4);
+}
+
+// Blanks carry no meaning between tokens: however many there are, the document reads the same.
+TEST(JsonDecode, LongRunsOfBlanksReadAsOne) {
+  const std::string blanks(300'000, ' '), lines(300'000, '\n');
+  EXPECT_EQ(json::parseValue("[1," + blanks + "2," + lines + R"("a b")" + blanks + "]"),
+            json::Json::array({1, 2, "a b"}));
+  EXPECT_EQ(json::parseValue(blanks + "[true," + blanks + "false]" + lines), json::Json::array({true, false}));
+  EXPECT_EQ(json::parseText("1" + blanks + "2").error, "invalid JSON");
+  EXPECT_EQ(json::parseText("1" + blanks + "2", {}, json::Rest::Ignored).value, 1);
+  EXPECT_EQ(json::parseText("tru" + blanks + "e").error, "invalid JSON");
 }
 
 TEST(JsonDecode, ParseTextReportsTheParsersWordsAndMayLeaveTheRest) {
@@ -212,7 +242,7 @@ TEST(JsonDecode, ParseTextReportsTheParsersWordsAndMayLeaveTheRest) {
   EXPECT_EQ(p.value, json::Json::array({1}));
 
   // The decoder takes texts, lists and values over from the parsed document.
-  const std::string longText(1 << 20, 'x');
+  const std::string longText(256 << 10, 'x');
   Record r;
   ASSERT_EQ(json::decode(R"({"text":")" + longText + R"(","list":["a"],"raw":{"k":"v"}})", r), "");
   EXPECT_EQ(r.text, longText);

@@ -175,6 +175,7 @@ struct App {
   // --- reboot deferrals and tray health (smaller locks, after stateMu)
   std::mutex rebootPendingMu;    // one read-or-create / removal of the pending deferral at a time
   std::mutex trayHealthMergeMu;  // one merge into status.json at a time
+  std::string healthUnparseableDigest;  // the bad status.json last logged, guarded by trayHealthMergeMu
 
   // --- clickable notifications
   // Where clickable notifications go instead of the tray library's own native status item

@@ -26,7 +26,7 @@ int treeDepth(const std::vector<menuV2Node>& nodes) {
 
 // Parses text within the usual budget, nested no deeper than limit; nullopt (and err) otherwise.
 std::optional<json::Json> parseBounded(std::string_view text, int limit, std::string& err) {
-  json::Parsed p = json::parseText(text, json::Budget{json::maxValues, limit});
+  json::Parsed p = json::parseText(text, json::Budget{.depth = limit});
   if (p.error == json::tooDeepError) {
     err = "menu tree nested deeper than " + std::to_string(kMenuV2MaxDepth) + " levels";
     return std::nullopt;
