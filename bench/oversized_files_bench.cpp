@@ -1,36 +1,57 @@
-// Peak memory of the tray's readers when the agent's files are far larger than the agent ever
-// writes them (anybody who can write the install directory can make them so), and of the agent
-// probe against a listener on the agent's port that never ends its reply.
+// Peak memory of the tray's readers when the agent's files and the servers' replies are as large
+// as the tray lets them be (anybody who can write the install directory, or answer in the
+// server's place, can make them so), and of the agent probe against a listener on the agent's
+// port that never ends its reply.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_TESTS=OFF
 //   ninja -C build/bench oversized_files_bench
 //   build/bench/bench/oversized_files_bench
 //
-// Each case resets the process's peak resident set (/proc/self/clear_refs) and reports it after
-// the work as peak_rss_mib, beside the resident set before it (rss_before_mib). The files are
-// valid JSON of the agent's shapes, padded with one long text to the size given (MiB); the
-// object-shaped files are links to one file, the list-shaped ones to another.
+// Each case gives freed memory back to the system, resets the process's peak resident set
+// (/proc/self/clear_refs) and reports after the work how far the peak rose above the resident
+// set before it (peak_rise_mib), and how much of that stayed resident (kept_mib).
+//
+// A file or reply at its cap comes in three shapes: one long text in a member the record keeps
+// ("string"), as many tiny values as fit ("values": [{},{},...] in a list the record decodes into
+// records where it has one, else in a member it ignores), and the largest document the decoder
+// accepts ("budget": as many values and bytes of text as its budget allows, the rest blanks).
+// The features are connected as the tray connects them; the agent's API refuses the health
+// report, so every status refresh merges it into status.json.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "services/app.h"
 #include "bench_app.h"
-#include "ipc/agent_status.h"
+#include "features/clouddrive/transitions.h"
 #include "features/menu/legacy_menu.h"
+#include "features/menu/menu_v2.h"
 #include "features/menu/menu_v2_live.h"
+#include "features/reboot/reboot_policy.h"
+#include "features/selfservice/messenger.h"
 #include "features/selfservice/password_expiry.h"
+#include "features/selfservice/ticket_notifier.h"
+#include "features/vpn/vpn_networks.h"
+#include "ipc/agent_status.h"
+#include "base/json.h"
+#include "services/app.h"
 #include "services/builtin_menu.h"
 #include "services/config.h"
-#include "features/reboot/reboot_policy.h"
+#include "services/drive_status.h"
+#include "services/server_post.h"
 #include "services/status.h"
+#include "services/visibility.h"
+#include "wiring/ready.h"
 
 namespace vt {
 namespace {
@@ -46,73 +67,355 @@ double statusMiB(const char* key) {
 // The peak resident set starts again from the current one.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void writePadded(const std::string& path, const std::string& head, const std::string& tail, size_t mib) {
-  std::ofstream out(path, std::ios::binary);
-  out << head;
-  const std::string chunk(1 << 20, 'x');
-  for (size_t i = 0; i < mib; ++i) out << chunk;
-  out << tail;
+// Measures work from a clean start: what earlier cases freed is handed back first, so that it
+// cannot hide this case's growth.
+template <class Work>
+void measure(benchmark::State& state, Work&& work) {
+  // The listeners of an earlier case's menu rows may still be winding down.
+  for (int i = 0; i < 3000 && statusMiB("Threads:") * 1024.0 > 1.5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::malloc_trim(0);
+  const double before = statusMiB("VmRSS:");
+  resetPeak();
+  for (auto _ : state) work();
+  const double peak = statusMiB("VmHWM:");
+  ::malloc_trim(0);
+  state.counters["peak_rise_mib"] = peak - before;
+  state.counters["kept_mib"] = statusMiB("VmRSS:") - before;
+  state.counters["threads"] = statusMiB("Threads:") * 1024.0;
 }
 
-struct OversizedTray : bench::BenchApp {
-  // all: every agent file is oversized; otherwise only status.json.
-  OversizedTray(size_t mib, bool all)
-      : BenchApp([](const std::string& dir, AppDeps& deps) {
-          Paths& p = deps.paths;
-          p.configPath = dir + "/config.json";
-          p.trayConfigPath = dir + "/tray_config.json";
-          p.menuPath = dir + "/menu.json";
-          p.netbirdStatusPath = dir + "/netbird_status.json";
-          p.backupProgressPath = dir + "/backup_progress.json";
-          p.cloudDriveStatusPath = dir + "/clouddrive_status.json";
-          p.roamingStatusPath = dir + "/roaming_status.json";
-          p.pwExpiryPath = dir + "/pw_expiry.json";
-        }) {
-    const Paths& p = app->paths;
-    buildBuiltinMenu(*app, false);
-    const std::string object = dir + "/object.data", list = dir + "/list.data";
-    writePadded(object, R"({"agent_version":"2.14.3","connected":true,"message":")", "\"}", mib);
-    ::symlink(object.c_str(), p.statusPath.c_str());
-    if (!all) return;
-    writePadded(list, R"([{"name":")", "\"}]", mib);
-    for (const std::string* path :
-         {&p.configPath, &p.trayConfigPath, &p.netbirdStatusPath, &p.backupProgressPath, &p.pwExpiryPath})
-      ::symlink(object.c_str(), path->c_str());
-    for (const std::string* path : {&p.menuPath, &p.cloudDriveStatusPath})
-      ::symlink(list.c_str(), path->c_str());
+enum class Shape { String, Values, Budget };
+const char* shapeName(Shape s) {
+  return s == Shape::String ? "string" : s == Shape::Values ? "values" : "budget";
+}
+
+// Where a document is padded: an object (head holds the members before the padding, each
+// followed by a comma) or a list of records.
+struct DocShape {
+  bool list = false;
+  std::string head;
+  std::string stringKey;  // the member that takes the long text
+  std::string valuesKey;  // the member that takes the tiny values (objects only)
+};
+
+std::string tinyValues(size_t n) {
+  std::string out = "[";
+  out.reserve(3 * n + 2);
+  for (size_t i = 0; i < n; ++i) out += i ? ",{}" : "{}";
+  return out + "]";
+}
+
+// Values and bytes of text of a document, counted as the decoder's budget counts them.
+struct Counted {
+  size_t values = 0, text = 0;
+};
+void countDoc(const json::Json& v, Counted& c) {
+  ++c.values;
+  if (v.is_string()) {
+    c.text += v.get_ref<const std::string&>().size();
+  } else if (v.is_number()) {
+    c.text += v.dump().size();
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      c.text += k.size();
+      countDoc(e, c);
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) countDoc(e, c);
+  }
+}
+
+// The document with n tiny values and a text of textLen bytes, before blanks are added.
+std::string budgetSkeleton(const DocShape& d, size_t n, size_t textLen) {
+  const std::string text = "\"" + std::string(textLen, 'x') + "\"";
+  if (d.list) {
+    std::string values = tinyValues(n + 1);  // the first record holds the text
+    return "[{" + d.head + "\"" + d.stringKey + "\":" + text + "}" + values.substr(3);
+  }
+  return "{" + d.head + "\"" + d.valuesKey + "\":" + tinyValues(n) + ",\"" + d.stringKey + "\":" + text + "}";
+}
+
+// A valid document of exactly `bytes` bytes.
+std::string paddedDocument(size_t bytes, Shape shape, const DocShape& d) {
+  if (shape == Shape::Budget) {
+    // As much of the budget as the cap leaves room for: the values first, then the text.
+    Counted base;
+    const std::string empty = budgetSkeleton(d, 0, 0);
+    countDoc(json::Json::parse(empty), base);
+    const size_t values = std::min(json::maxValues - base.values, (bytes - empty.size()) / 3 - 1);
+    const size_t withValues = budgetSkeleton(d, values, 0).size();
+    const size_t text = std::min(json::maxTextBytes - base.text, bytes - withValues);
+    std::string doc = budgetSkeleton(d, values, text);
+    if (!json::parseText(doc).ok() || doc.size() > bytes) std::abort();  // the bench's own mistake
+    return doc + std::string(bytes - doc.size(), ' ');
+  }
+  std::string open, close;
+  if (d.list && shape == Shape::Values) {
+    open = "";
+    close = "";
+  } else if (d.list) {
+    open = "[{" + d.head + "\"" + d.stringKey + "\":";
+    close = "}]";
+  } else {
+    open = "{" + d.head + "\"" + (shape == Shape::String ? d.stringKey : d.valuesKey) + "\":";
+    close = "}";
+  }
+  const size_t room = bytes - open.size() - close.size();
+  std::string pad;
+  if (shape == Shape::String) {
+    pad.reserve(room);
+    pad += '"';
+    pad.append(room - 2, 'x');
+    pad += '"';
+  } else {
+    // [ {},{},...,{} ] with blanks before the bracket for what is left over.
+    const size_t inner = room - 2, items = (inner + 1) / 3;
+    pad = tinyValues(items);
+    pad.insert(pad.size() - 1, inner - (3 * items - 1), ' ');
+  }
+  return open + pad + close;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+constexpr const char* kConfig = R"({"server_url":"http://server.invalid","api_key":"k","hostname":"bench"})";
+
+// Answers the requests whose address holds `match` with body, made beforehand for a request that
+// reads at most cap bytes (the reader's own cap); every other request fails as if nobody listened
+// (so the health report falls back to the merge into status.json).
+class PaddedServer final : public HttpClient {
+ public:
+  std::string match;
+  size_t cap = 0;  // the request's read limit
+  std::string body;
+
+  HttpResponse send(const HttpRequest& req) override {
+    HttpResponse r;
+    if (match.empty() || req.url.find(match) == std::string::npos) {
+      r.error = "connection refused";
+      return r;
+    }
+    if (req.maxBody != cap) std::abort();  // the bench's table no longer matches the reader
+    r.status = 200;
+    r.statusReceived = true;
+    r.body = body;
+    return r;
   }
 };
 
-// One tick of the refresh loop (the status refresh with its health report, which falls back to
-// the file merge here, the reboot policy with its configuration read, the tray configuration and
-// menu.json); with every file oversized also the server-driven menu's signature and the
-// password-expiry check.
-void BM_RefreshWithOversizedFiles(benchmark::State& state) {
-  const auto mib = static_cast<size_t>(state.range(0));
-  const bool all = state.range(1) != 0;
-  OversizedTray t(mib, all);
-  const double before = statusMiB("VmRSS:");
-  resetPeak();
-  for (auto _ : state) {
-    refreshStatus(*t.app);
-    refreshRebootPolicy(*t.app);
-    loadTrayConfig(*t.app);
-    loadDynamicMenu(*t.app);
-    if (all) {
-      benchmark::DoNotOptimize(menuV2Signature(*t.app, "hash", false));
-      benchmark::DoNotOptimize(readPwExpiry(*t.app));
-      benchmark::DoNotOptimize(getConfig(*t.app));
-    }
+// A tray context with every agent file in place (small and valid), the built-in menu drawn and
+// the features connected.
+struct Tray : bench::BenchApp {
+  Tray(HttpClient* http, bool menuV2 = false)
+      : BenchApp(
+            [](const std::string& dir, AppDeps& deps) {
+              Paths& p = deps.paths;
+              p.configPath = dir + "/config.json";
+              p.trayConfigPath = dir + "/tray_config.json";
+              p.menuPath = dir + "/menu.json";
+              p.netbirdStatusPath = dir + "/netbird_status.json";
+              p.backupProgressPath = dir + "/backup_progress.json";
+              p.cloudDriveStatusPath = dir + "/clouddrive_status.json";
+              p.roamingStatusPath = dir + "/roaming_status.json";
+              p.pwExpiryPath = dir + "/pw_expiry.json";
+              p.rebootDeferralPendingPath = dir + "/reboot_deferral_pending.json";
+              p.trayLogPath = dir + "/tray.log";
+              writeText(p.configPath, kConfig);
+              writeText(p.statusPath, R"({"agent_version":"2.14.3","connected":true,"primary_user":"bench"})");
+              writeText(p.trayConfigPath, R"({"hide_exit_for_users":false})");
+              writeText(p.menuPath, R"([{"label":"Portal","action":"open_url","value":"https://x.invalid"}])");
+              writeText(p.netbirdStatusPath, R"({"installed":true,"connected":true,"netbird_ip":"100.64.0.1"})");
+              writeText(p.backupProgressPath, R"({"phase":"idle"})");
+              writeText(p.cloudDriveStatusPath, R"([{"id":"d1","name":"Files","mounted":true}])");
+              writeText(p.roamingStatusPath, R"({"username":"bench"})");
+              writeText(p.pwExpiryPath, R"({"enabled":true,"days_left":30})");
+            },
+            http) {
+    connectFeatures(*app);
+    buildBuiltinMenu(*app, menuV2);
+    if (menuV2) app->menuV2Active.store(true);
   }
-  state.counters["rss_before_mib"] = before;
-  state.counters["peak_rss_mib"] = statusMiB("VmHWM:");
-  state.SetLabel(all ? "every agent file oversized" : "status.json oversized");
+};
+
+// What the tray does with its files in one 5-second period: the refresh tick, the server-driven
+// menu's signature, the password-expiry check, a server call's configuration read, the roaming
+// status, the ticket notifier's state and the menu's disk cache.
+void readAgentFiles(App& app) {
+  refreshStatus(app);
+  refreshRebootPolicy(app);
+  loadTrayConfig(app);
+  loadDynamicMenu(app);
+  applyVisibilityPolicy(app);
+  checkCloudDriveTransitions(app);
+  benchmark::DoNotOptimize(menuV2Signature(app, "hash", false));
+  benchmark::DoNotOptimize(readPwExpiry(app));
+  benchmark::DoNotOptimize(getConfig(app));
+  benchmark::DoNotOptimize(readRoamingStatus(app.paths.roamingStatusPath));
+  benchmark::DoNotOptimize(readEndpointTicketSeen(endpointTicketSeenPath(app)));
+  benchmark::DoNotOptimize(readMenuV2DiskCache(menuV2DiskCachePath(app), app.clock.now(), "bench"));
 }
-BENCHMARK(BM_RefreshWithOversizedFiles)
-    ->Args({300, 0})
-    ->Args({300, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+
+struct FileCase {
+  const char* name;
+  std::function<std::string(App&)> path;
+  size_t cap;
+  DocShape doc;
+};
+
+const std::vector<FileCase>& fileCases() {
+  static const std::vector<FileCase> cases = {
+      {"config.json", [](App& a) { return a.paths.configPath; }, kAgentFileMaxBytes,
+       {false, R"("server_url":"http://server.invalid","api_key":"k",)", "hostname", "x"}},
+      {"status.json", [](App& a) { return a.paths.statusPath; }, kAgentFileMaxBytes,
+       {false, R"("agent_version":"2.14.3","connected":true,)", "message", "x"}},
+      {"tray_config.json", [](App& a) { return a.paths.trayConfigPath; }, kAgentFileMaxBytes,
+       {false, R"("hide_exit_for_users":false,)", "admin_password_hash", "x"}},
+      {"netbird_status.json", [](App& a) { return a.paths.netbirdStatusPath; }, kAgentFileMaxBytes,
+       {false, R"("installed":true,"connected":true,)", "netbird_ip", "x"}},
+      {"menu.json", [](App& a) { return a.paths.menuPath; }, kAgentFileMaxBytes,
+       {true, R"("action":"open_url","value":"https://x.invalid",)", "label", ""}},
+      {"clouddrive_status.json", [](App& a) { return a.paths.cloudDriveStatusPath; }, kAgentFileMaxBytes,
+       {true, R"("id":"d1","mounted":true,)", "name", ""}},
+      {"backup_progress.json", [](App& a) { return a.paths.backupProgressPath; }, kAgentFileMaxBytes,
+       {false, R"("phase":"running","percent":5,)", "message", "x"}},
+      {"roaming_status.json", [](App& a) { return a.paths.roamingStatusPath; }, kAgentFileMaxBytes,
+       {false, R"("has_conflict":true,)", "username", "conflicts"}},
+      {"pw_expiry.json", [](App& a) { return a.paths.pwExpiryPath; }, kAgentFileMaxBytes,
+       {false, R"("enabled":true,"days_left":30,)", "username", "x"}},
+      {"ticket-notify-state.json", [](App& a) { return endpointTicketSeenPath(a); }, kTrayStateFileMaxBytes,
+       {false, "", "x", "users"}},
+      {"menu-v2-cache.json", [](App& a) { return menuV2DiskCachePath(a); }, kTrayStateFileMaxBytes,
+       {false, R"("user":"bench","response":{"active":true,"menu_tree":[{"kind":"item"}]},)", "saved_at", "x"}},
+  };
+  return cases;
+}
+
+// One agent file at its cap in one shape (the others small), read as the tray reads it for a few
+// periods.
+void BM_AgentFileAtCap(benchmark::State& state) {
+  const FileCase& c = fileCases()[static_cast<size_t>(state.range(0))];
+  const auto shape = static_cast<Shape>(state.range(1));
+  PaddedServer refuseAll;
+  Tray t(&refuseAll);
+  writeText(c.path(*t.app), paddedDocument(c.cap, shape, c.doc));
+  measure(state, [&] {
+    for (int period = 0; period < 3; ++period) {
+      readAgentFiles(*t.app);
+      t.clock.advance(std::chrono::seconds(5));
+    }
+  });
+  state.SetLabel(std::string(c.name) + ", " + shapeName(shape));
+}
+
+void fileArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t i = 0; i < static_cast<int64_t>(fileCases().size()); ++i)
+    for (int64_t shape = 0; shape < 3; ++shape) b->Args({i, shape});
+}
+BENCHMARK(BM_AgentFileAtCap)->Apply(fileArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every agent file at its cap at once, in one shape.
+void BM_EveryAgentFileAtCap(benchmark::State& state) {
+  const auto shape = static_cast<Shape>(state.range(0));
+  PaddedServer refuseAll;
+  Tray t(&refuseAll);
+  for (const FileCase& c : fileCases()) writeText(c.path(*t.app), paddedDocument(c.cap, shape, c.doc));
+  measure(state, [&] {
+    for (int period = 0; period < 3; ++period) {
+      readAgentFiles(*t.app);
+      t.clock.advance(std::chrono::seconds(5));
+    }
+  });
+  state.SetLabel(shapeName(shape));
+}
+BENCHMARK(BM_EveryAgentFileAtCap)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+struct ReplyCase {
+  const char* name;
+  const char* match;  // a part of the request's address
+  size_t cap;         // the largest reply the reader takes
+  size_t overRead;    // how much more than that it reads to tell a reply too long
+  bool menuV2;        // the server-driven menu is active
+  DocShape doc;
+  std::function<void(App&)> work;  // what asks for the reply and uses it, as the tray does
+};
+
+const std::vector<ReplyCase>& replyCases() {
+  static const std::vector<ReplyCase> cases = {
+      {"server menu", "/api/agent/menu/v", kMenuV2MaxBody, 1, true,
+       {false, R"("schema":2,"active":true,)", "menu_hash", "menu_tree"},
+       [](App& a) { menuV2Tick(a); }},
+      {"VPN networks list", "/api/agent/vpn/networks?", 1 << 20, 0, false,
+       {true, R"("id":1,"state":"connected",)", "name", ""},
+       [](App& a) { refreshVPNNetworks(a); }},
+      {"ticket summary", "/api/agent/tickets/summary", 1 << 20, 0, false,
+       {false, R"("enabled":true,"identity_status":"linked","resolved_user_id":1,"open_count":1,)", "x",
+        "tickets"},
+       [](App& a) { pollEndpointTickets(a); }},
+      {"messenger notifications", "/api/agent/messenger/notifications", 1 << 20, 0, false,
+       {false, "", "x", "notifications"},
+       [](App& a) { pollMessengerNotifications(a); }},
+      {"reboot policy", "/api/reboot-policy/", 262'144, 0, false,
+       {false, R"("reboot_required":true,"notification_due":false,)", "reboot_message", "x"},
+       [](App& a) { refreshRebootPolicy(a); }},
+      {"server POST reply", "/api/agent/backup-now", 1 << 20, 0, false,
+       {false, R"("status":"queued",)", "message", "x"},
+       [](App& a) { benchmark::DoNotOptimize(postJSON(a, "/api/agent/backup-now", {})); }},
+      {"agent probe", "/status", 1 << 20, 0, false,
+       {false, R"("connected":true,)", "agent_version", "x"},
+       [](App& a) {
+         ipc::ProbeTarget target;
+         target.base = "http://127.0.0.1:48620";
+         target.http = &a.http;
+         benchmark::DoNotOptimize(ipc::ProbeAgent(std::chrono::milliseconds(2000), target));
+       }},
+  };
+  return cases;
+}
+
+// One reply at its cap in one shape, asked for and used as the tray does.
+void BM_ReplyAtCap(benchmark::State& state) {
+  const ReplyCase& c = replyCases()[static_cast<size_t>(state.range(0))];
+  const auto shape = static_cast<Shape>(state.range(1));
+  PaddedServer server;
+  server.match = c.match;
+  server.cap = c.cap + c.overRead;
+  server.body = paddedDocument(c.cap, shape, c.doc);
+  Tray t(&server, c.menuV2);
+  measure(state, [&] { c.work(*t.app); });
+  state.SetLabel(std::string(c.name) + ", " + shapeName(shape));
+}
+
+void replyArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t i = 0; i < static_cast<int64_t>(replyCases().size()); ++i)
+    for (int64_t shape = 0; shape < 3; ++shape) b->Args({i, shape});
+}
+BENCHMARK(BM_ReplyAtCap)->Apply(replyArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Files far beyond the cap (300 MiB each, links to one file): refused by their size.
+void BM_RefreshWithFilesBeyondTheCap(benchmark::State& state) {
+  PaddedServer refuseAll;
+  Tray t(&refuseAll);
+  const std::string big = t.dir + "/big.data";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << R"({"agent_version":"2.14.3","connected":true,"message":")";
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 300; ++i) out << chunk;
+    out << "\"}";
+  }
+  const Paths& p = t.app->paths;
+  for (const std::string* path : {&p.statusPath, &p.configPath, &p.trayConfigPath, &p.netbirdStatusPath,
+                                  &p.backupProgressPath, &p.pwExpiryPath, &p.menuPath, &p.cloudDriveStatusPath}) {
+    ::unlink(path->c_str());
+    ::symlink(big.c_str(), path->c_str());
+  }
+  measure(state, [&] { readAgentFiles(*t.app); });
+}
+BENCHMARK(BM_RefreshWithFilesBeyondTheCap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A listener that answers one request with the start of a JSON object and then sends text until
 // the client goes away.
@@ -155,16 +458,12 @@ class EndlessReply {
 
 // The watchdog's probe (2 s) against a reply that never ends.
 void BM_ProbeAgainstEndlessReply(benchmark::State& state) {
-  const double before = statusMiB("VmRSS:");
-  resetPeak();
-  for (auto _ : state) {
+  measure(state, [&] {
     EndlessReply agent;
     ipc::ProbeTarget target;
     target.base = agent.base();
     benchmark::DoNotOptimize(ipc::ProbeAgent(std::chrono::milliseconds(2000), target));
-  }
-  state.counters["rss_before_mib"] = before;
-  state.counters["peak_rss_mib"] = statusMiB("VmHWM:");
+  });
 }
 BENCHMARK(BM_ProbeAgainstEndlessReply)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -70,6 +70,7 @@ class FileMemo {
     const bool same = watch_.unchanged(path, now);
     if (same && have_) return value_;
     have_ = false;  // until decoded: a decode that throws leaves nothing to keep
+    value_ = T{};   // the old value goes before the new one is built beside the file's text
     value_ = load();
     have_ = true;
     return value_;

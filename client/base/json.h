@@ -23,27 +23,47 @@ using OrderedJson = nlohmann::ordered_json;
 
 class Fields;
 
+// Decodes v into out; err says why not (empty for "bad value"). The const form copies what it
+// takes; the other takes texts, lists and values over from v, which is left emptied.
 template <class T>
 bool decodeValue(const Json& v, T& out, std::string& err);
+template <class T>
+bool decodeValue(Json&& v, T& out, std::string& err);
 
 // Visits the named members of one JSON object.
 class Fields {
  public:
-  Fields(const Json& obj, std::string& err) : obj_(obj), err_(err) {}
+  Fields(const Json& obj, std::string& err) : obj_(&obj), err_(err) {}
+  // Takes each member over as it is decoded (a key named twice is empty the second time).
+  Fields(Json&& obj, std::string& err) : obj_(&obj), owned_(&obj), err_(err) {}
 
   template <class T>
   Fields& operator()(const char* key, T& out) {
     if (!err_.empty()) return *this;
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return *this;
-    if (!decodeValue(*it, out, err_) && err_.empty()) err_ = "bad value";
+    if (owned_)
+      member(*owned_, key, out);
+    else
+      member(*obj_, key, out);
     if (!err_.empty() && err_.find(" for key ") == std::string::npos)
       err_ += std::string(" for key \"") + key + "\"";
     return *this;
   }
 
  private:
-  const Json& obj_;
+  template <class J, class T>
+  void member(J& obj, const char* key, T& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return;
+    bool ok;
+    if constexpr (std::is_const_v<J>)
+      ok = decodeValue(*it, out, err_);
+    else
+      ok = decodeValue(std::move(*it), out, err_);
+    if (!ok && err_.empty()) err_ = "bad value";
+  }
+
+  const Json* obj_;
+  Json* owned_ = nullptr;
   std::string& err_;
 };
 
@@ -60,19 +80,26 @@ template <class T>
 struct isStringMap : std::false_type {};
 template <class T>
 struct isStringMap<std::map<std::string, T>> : std::true_type {};
-}  // namespace detail
 
-template <class T>
-bool decodeValue(const Json& v, T& out, std::string& err) {
+// J is const Json (copy) or Json (take over).
+template <class J, class T>
+bool decodeFrom(J& v, T& out, std::string& err) {
+  constexpr bool take = !std::is_const_v<J>;
+  auto inner = [&](auto& e, auto& item) {
+    if constexpr (take)
+      return decodeValue(std::move(e), item, err);
+    else
+      return decodeValue(e, item, err);
+  };
   if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_boolean()) {
       err = "cannot decode " + std::string(v.type_name()) + " into bool";
       return false;
     }
-    out = v.get<bool>();
+    out = v.template get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
     if (v.is_number_integer() && !v.is_number_unsigned()) {
-      auto n = v.get<int64_t>();
+      auto n = v.template get<int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
         if (n < 0) {
           err = "negative number into unsigned field";
@@ -86,7 +113,7 @@ bool decodeValue(const Json& v, T& out, std::string& err) {
       }
       out = static_cast<T>(n);
     } else if (v.is_number_unsigned()) {
-      auto n = v.get<uint64_t>();
+      auto n = v.template get<uint64_t>();
       if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
         err = "number out of range";
         return false;
@@ -102,24 +129,30 @@ bool decodeValue(const Json& v, T& out, std::string& err) {
       err = "cannot decode " + std::string(v.type_name()) + " into number";
       return false;
     }
-    out = v.get<T>();
+    out = v.template get<T>();
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) {
       err = "cannot decode " + std::string(v.type_name()) + " into string";
       return false;
     }
-    out = v.get<std::string>();
+    if constexpr (take)
+      out = std::move(v.template get_ref<std::string&>());
+    else
+      out = v.template get<std::string>();
   } else if constexpr (std::is_same_v<T, Json>) {
-    out = v;
-  } else if constexpr (detail::isOptional<T>::value) {
+    if constexpr (take)
+      out = std::move(v);
+    else
+      out = v;
+  } else if constexpr (isOptional<T>::value) {
     if (v.is_null()) {
       out.reset();
       return true;
     }
-    typename T::value_type inner{};
-    if (!decodeValue(v, inner, err)) return false;
-    out = std::move(inner);
-  } else if constexpr (detail::isVector<T>::value) {
+    typename T::value_type item{};
+    if (!inner(v, item)) return false;
+    out = std::move(item);
+  } else if constexpr (isVector<T>::value) {
     if (v.is_null()) {
       out.clear();
       return true;
@@ -130,13 +163,13 @@ bool decodeValue(const Json& v, T& out, std::string& err) {
     }
     T result;
     result.reserve(v.size());
-    for (const auto& e : v) {
+    for (auto& e : v) {
       typename T::value_type item{};
-      if (!e.is_null() && !decodeValue(e, item, err)) return false;
+      if (!e.is_null() && !inner(e, item)) return false;
       result.push_back(std::move(item));
     }
     out = std::move(result);
-  } else if constexpr (detail::isStringMap<T>::value) {
+  } else if constexpr (isStringMap<T>::value) {
     if (v.is_null()) {
       out.clear();
       return true;
@@ -148,7 +181,7 @@ bool decodeValue(const Json& v, T& out, std::string& err) {
     T result;
     for (auto it = v.begin(); it != v.end(); ++it) {
       typename T::mapped_type item{};
-      if (!it.value().is_null() && !decodeValue(it.value(), item, err)) return false;
+      if (!it.value().is_null() && !inner(it.value(), item)) return false;
       result.emplace(it.key(), std::move(item));
     }
     out = std::move(result);
@@ -159,43 +192,97 @@ bool decodeValue(const Json& v, T& out, std::string& err) {
       err = "cannot decode " + std::string(v.type_name()) + " into object";
       return false;
     }
-    Fields f(v, err);
-    decodeFields(f, out);
+    if constexpr (take) {
+      Fields f(std::move(v), err);
+      decodeFields(f, out);
+    } else {
+      Fields f(v, err);
+      decodeFields(f, out);
+    }
     return err.empty();
   }
   return true;
 }
+}  // namespace detail
 
-// Outside JSON nested deeper than this is refused as a whole: copying, printing and comparing a
-// value recurse once per level, so a small file of brackets could otherwise exhaust a stack.
-inline constexpr int maxNesting = 1000;
-// Whether text (taken as JSON) opens more than maxNesting arrays and objects inside each other.
-bool nestedTooDeep(std::string_view text);
-inline constexpr const char* tooDeepError = "JSON nested too deeply";
-
-// Json::parse without exceptions; a discarded value for invalid text and for text nested deeper
-// than maxNesting. Every parse of outside text goes through here or parse().
-Json parseValue(std::string_view text);
-
-// The decoder's words for text that does not hold a JSON object; parsed is Json::parse's result
-// for text without exceptions. Empty when it is an object.
-std::string objectDecodeError(std::string_view text, const Json& parsed);
-
-// Parses text and decodes it into a fresh record. Returns an error text, empty on success.
-// An empty text or invalid JSON is an error; a top-level null gives the zero record.
 template <class T>
-std::string decode(std::string_view text, T& out) {
-  if (nestedTooDeep(text)) return tooDeepError;
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return objectDecodeError(text, v);
+bool decodeValue(const Json& v, T& out, std::string& err) {
+  return detail::decodeFrom(v, out, err);
+}
+
+template <class T>
+bool decodeValue(Json&& v, T& out, std::string& err) {
+  return detail::decodeFrom(v, out, err);
+}
+
+// What one decode of outside text may build. A document holding more values (every null, bool,
+// number, text, object and list counts once), more bytes of texts, keys and numbers (as they
+// stand in the document) or nested deeper than its budget is refused as a whole while it is
+// parsed: the parse stops at the first value or byte past the budget, so that a file of tiny
+// values ("[{},{},...]") or one long text costs no more than its budget, and what was built
+// until then is dropped. The bounds lie far above what the agent's files and the servers'
+// replies hold. Depth is bounded because copying, printing and comparing a value recurse once
+// per level.
+inline constexpr size_t maxValues = 10'000;
+inline constexpr size_t maxTextBytes = 512u << 10;
+inline constexpr int maxNesting = 1000;
+struct Budget {
+  size_t values = maxValues;
+  size_t textBytes = maxTextBytes;
+  int depth = maxNesting;
+};
+inline constexpr const char* tooDeepError = "JSON nested too deeply";
+// The decoder's words for a document over its budget of values, or of text bytes.
+std::string tooManyValuesError(size_t budget);
+std::string tooMuchTextError(size_t budget);
+
+// What follows the first value of the text: refused (the text must hold one value, as Json::parse
+// wants it) or ignored (as a stream read of one value leaves it).
+enum class Rest { Refused, Ignored };
+
+// The outcome of one parse of outside text.
+struct Parsed {
+  Json value = Json(Json::value_t::discarded);  // discarded when the parse failed
+  // Empty on success; otherwise "unexpected end of JSON input" (empty text), "invalid JSON",
+  // tooDeepError, tooManyValuesError or tooMuchTextError.
+  std::string error;
+  // The parser's own message for invalid text, as Json::parse would throw it (it quotes the
+  // token it stopped at, which may be most of the text); the error itself for the rest.
+  std::string parserMessage;
+  bool ok() const { return error.empty(); }
+};
+
+// The one parser of outside text: every parse of text from a file, a reply or a peer goes through
+// here (or through parseValue, parse and decode, which call it).
+Parsed parseText(std::string_view text, const Budget& budget = {}, Rest rest = Rest::Refused);
+
+// parseText's value: discarded for text that does not parse within the budget.
+Json parseValue(std::string_view text);
+// Parses text into a JSON value; nullopt when it does not parse within the budget.
+std::optional<Json> parse(std::string_view text);
+
+// The decoder's words for a parse that did not give a JSON object; empty when it did.
+std::string objectDecodeError(const Parsed& parsed);
+
+// Decodes a parsed value into a fresh record, taking its texts and values over rather than
+// copying them. Returns an error text, empty on success; out is left as it was on failure.
+template <class T>
+std::string decodeParsed(Json&& v, T& out) {
   T fresh{};
   std::string err;
-  if (!decodeValue(v, fresh, err)) return err.empty() ? "bad value" : err;
+  if (!decodeValue(std::move(v), fresh, err)) return err.empty() ? "bad value" : err;
   out = std::move(fresh);
   return {};
 }
 
-// Parses text into a JSON value; nullopt when it is not valid JSON or nested too deeply.
-std::optional<Json> parse(std::string_view text);
+// Parses text and decodes it into a fresh record. Returns an error text, empty on success.
+// An empty text, invalid JSON or a document over the budget is an error; a top-level null gives
+// the zero record.
+template <class T>
+std::string decode(std::string_view text, T& out, const Budget& budget = {}) {
+  Parsed p = parseText(text, budget);
+  if (!p.ok()) return p.error;
+  return decodeParsed(std::move(p.value), out);
+}
 
 }  // namespace vt::json

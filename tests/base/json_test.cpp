@@ -146,11 +146,108 @@ TEST(JsonDecode, NestingBeyondTheLimitIsRefused) {
   EXPECT_EQ(json::decode(deep, r), "JSON nested too deeply");
   EXPECT_EQ(r.text, "kept");
   EXPECT_FALSE(json::parse(deep).has_value());
-  EXPECT_EQ(json::objectDecodeError(deep, json::parseValue(deep)), "JSON nested too deeply");
+  EXPECT_EQ(json::objectDecodeError(json::parseText(deep)), "JSON nested too deeply");
 
   const std::string quoted = R"({"text":")" + std::string(5000, '[') + R"(\"{"})";
   EXPECT_EQ(json::decode(quoted, r), "");
   EXPECT_EQ(r.text.size(), 5002u);
+}
+
+// Every null, bool, number, text, object and list counts once against the budget of values, the
+// bytes of texts, keys and numbers (as written) against the budget of text.
+TEST(JsonDecode, BudgetOfValuesTextAndDepth) {
+  const json::Budget small{.values = 5, .textBytes = 8, .depth = 3};
+  struct Case {
+    const char* text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[1,2,3,4]", ""},
+      {R"({"a":null,"b":[true,"x"]})", ""},
+      {"[1,2,3,4,5]", json::tooManyValuesError(5)},
+      {R"({"a":{},"b":{},"c":{},"d":{},"e":{}})", json::tooManyValuesError(5)},
+      {"[[[]]]", ""},
+      {"[[[[]]]]", json::tooDeepError},
+      {R"({"a":{"b":{"c":1}}})", ""},
+      {R"({"a":{"b":{"c":[]}}})", json::tooDeepError},
+      {"[1,2,3,4,5,", json::tooManyValuesError(5)},  // the parse stops before the damage
+      {"[1,2,", "invalid JSON"},
+      {R"(["abcd","efgh"])", ""},
+      {R"({"abcd":"efgh"})", ""},
+      {R"(["abcd","efghi"])", json::tooMuchTextError(8)},
+      {R"({"abcd":{"efghi":1}})", json::tooMuchTextError(8)},
+      {"[12345678]", ""},
+      {"[-1234567.5e3]", json::tooMuchTextError(8)},
+      {R"(["abcdefghijklmnop)", json::tooMuchTextError(8)},  // stopped inside the text
+      {R"(["abcdefg\"xyz"])", json::tooMuchTextError(8)},
+      {R"(["abcdefg\u0041xyz"])", json::tooMuchTextError(8)},
+      {R"(["abcdef\ud83d\ude00xyz"])", json::tooMuchTextError(8)},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    const json::Parsed p = json::parseText(c.text, small);
+    EXPECT_EQ(p.error, c.error) << c.text;
+    EXPECT_EQ(p.value.is_discarded(), !c.error.empty()) << c.text;
+  }
+
+  // The default budget, just under and just over: an object and a list hold the numbers.
+  auto numbers = [](size_t n) {
+    std::string text = R"({"raw":[)";
+    for (size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+    return text + "]}";
+  };
+  Record r;
+  r.text = "kept";
+  EXPECT_EQ(json::decode(numbers(json::maxValues - 2), r), "");
+  EXPECT_EQ(r.raw.size(), json::maxValues - 2);
+  EXPECT_TRUE(json::parse(numbers(json::maxValues - 2)).has_value());
+
+  r.text = "kept";
+  const std::string over = numbers(json::maxValues - 1);
+  EXPECT_EQ(json::decode(over, r), "JSON holds more than 10000 values");
+  EXPECT_EQ(r.text, "kept") << "a document over budget is refused like a malformed one";
+  EXPECT_FALSE(json::parse(over).has_value());
+  EXPECT_TRUE(json::parseValue(over).is_discarded());
+  EXPECT_EQ(json::objectDecodeError(json::parseText(over)), json::tooManyValuesError(json::maxValues));
+
+  // The key counts too. One long text, unfinished: refused as too long, not as cut off, so it
+  // was never gathered whole.
+  const std::string longText(json::maxTextBytes, 'x');
+  EXPECT_EQ(json::decode(R"({"text":")" + longText.substr(4) + R"("})", r), "");
+  EXPECT_EQ(json::decode(R"({"text":")" + longText + R"(x)" + std::string(1 << 20, 'x'), r),
+            "JSON holds more than 524288 bytes of text");
+  EXPECT_EQ(r.text.size(), json::maxTextBytes - 4);
+}
+
+// Blanks carry no meaning between tokens: however many there are, the document reads the same.
+TEST(JsonDecode, LongRunsOfBlanksReadAsOne) {
+  const std::string blanks(300'000, ' '), lines(300'000, '\n');
+  EXPECT_EQ(json::parseValue("[1," + blanks + "2," + lines + R"("a b")" + blanks + "]"),
+            json::Json::array({1, 2, "a b"}));
+  EXPECT_EQ(json::parseValue(blanks + "[true," + blanks + "false]" + lines), json::Json::array({true, false}));
+  EXPECT_EQ(json::parseText("1" + blanks + "2").error, "invalid JSON");
+  EXPECT_EQ(json::parseText("1" + blanks + "2", {}, json::Rest::Ignored).value, 1);
+  EXPECT_EQ(json::parseText("tru" + blanks + "e").error, "invalid JSON");
+}
+
+TEST(JsonDecode, ParseTextReportsTheParsersWordsAndMayLeaveTheRest) {
+  json::Parsed p = json::parseText("<html>");
+  EXPECT_EQ(p.error, "invalid JSON");
+  EXPECT_NE(p.parserMessage.find("syntax error while parsing value"), std::string::npos) << p.parserMessage;
+  EXPECT_EQ(json::parseText("[1e400]").error, "invalid JSON");
+
+  EXPECT_EQ(json::parseText("[1] trailing").error, "invalid JSON");
+  p = json::parseText("[1] trailing", {}, json::Rest::Ignored);
+  ASSERT_TRUE(p.ok()) << p.error;
+  EXPECT_EQ(p.value, json::Json::array({1}));
+
+  // The decoder takes texts, lists and values over from the parsed document.
+  const std::string longText(256 << 10, 'x');
+  Record r;
+  ASSERT_EQ(json::decode(R"({"text":")" + longText + R"(","list":["a"],"raw":{"k":"v"}})", r), "");
+  EXPECT_EQ(r.text, longText);
+  EXPECT_EQ(r.list, std::vector<std::string>{"a"});
+  EXPECT_EQ(r.raw, json::Json({{"k", "v"}}));
 }
 
 TEST(JsonEncode, OrderedKeepsInsertionOrder) {

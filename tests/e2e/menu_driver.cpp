@@ -117,7 +117,8 @@ int currentIndex(const std::vector<MenuEntry>& entries) {
 }  // namespace
 
 ::testing::AssertionResult Desktop::chooseWhere(const std::vector<Match>& path,
-                                                const std::vector<std::string>& titles) const {
+                                                const std::vector<std::string>& titles,
+                                                std::vector<MenuEntry>* listed) const {
   auto failed = [&](const std::string& why) {
     std::string route;
     for (const auto& t : titles) route += (route.empty() ? "\"" : " > \"") + t + "\"";
@@ -169,13 +170,17 @@ int currentIndex(const std::vector<MenuEntry>& entries) {
           5s);
     }
 
-    if (level + 1 == path.size()) {
+    if (level + 1 == path.size() && !listed) {
       keys("Return");
       return ::testing::AssertionSuccess();
     }
     keys("Right");
     if (!Harness::waitFor([&] { return !(menu = menus.openSubmenu(entry)).empty(); }, 10s))
       return failed("the submenu of \"" + title + "\" did not open");
+    if (level + 1 == path.size()) {
+      *listed = menus.entries(menu);
+      return ::testing::AssertionSuccess();
+    }
   }
   return failed("no title given");
 }
@@ -184,6 +189,13 @@ int currentIndex(const std::vector<MenuEntry>& entries) {
   std::vector<Match> path;
   for (const auto& t : titles) path.push_back(titled(t));
   return chooseWhere(path, titles);
+}
+
+::testing::AssertionResult Desktop::listSubmenu(const std::vector<std::string>& titles,
+                                                std::vector<MenuEntry>& entries) const {
+  std::vector<Match> path;
+  for (const auto& t : titles) path.push_back(titled(t));
+  return chooseWhere(path, titles, &entries);
 }
 
 ::testing::AssertionResult Desktop::clickAdminItem() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/tray_menus.h"
 
 namespace vt::e2e {
 
@@ -51,6 +52,10 @@ class Desktop {
   // for every title that begins with the text before it. Fails, telling what the menu showed,
   // when an entry is not there (nor shown and enabled) within a few seconds.
   ::testing::AssertionResult choose(const std::vector<std::string>& titles) const;
+  // Opens the menu and the submenus the titles lead to (as choose() does) and lists the entries of
+  // the last one, hidden and disabled ones included; the menus stay open.
+  ::testing::AssertionResult listSubmenu(const std::vector<std::string>& titles,
+                                         std::vector<MenuEntry>& entries) const;
   // Waits until no menu of the tray is on screen.
   bool menuClosed() const;
   // Opens the menu and chooses the admin lock ("Locked", or "Unlocked (...)").
@@ -59,8 +64,10 @@ class Desktop {
   void keys(const std::string& keys) const;
 
  private:
+  // Walks the path; chooses its last entry, or (with listed) opens its submenu and lists it.
   ::testing::AssertionResult chooseWhere(const std::vector<std::function<bool(const std::string&)>>& path,
-                                         const std::vector<std::string>& titles) const;
+                                         const std::vector<std::string>& titles,
+                                         std::vector<MenuEntry>* listed = nullptr) const;
   TrayMenus& menus() const;
 
   const Harness& h_;

@@ -180,5 +180,86 @@ TEST(StatusE2E, ErrorStateWithAHugeMessageIsToldOnOneShortLine) {
   h.stop();
 }
 
+// A status.json padded with tiny values to nearly the size cap, while the agent refuses health
+// reports: the tray refuses it at its budget like a damaged file, says so once however often it
+// reads it again, leaves the file as it is and keeps what it last read (the agent version in
+// Diagnostics); a sound file turns it green again.
+TEST(StatusE2E, StatusFilePaddedWithTinyValuesIsUnreadableAndLoggedOnce) {
+  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const bool menus = menuSkipReason().empty();
+  Harness h(answeringPassword("vantor-admin"));
+  if (menus) {
+    ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  } else {
+    ASSERT_TRUE(h.start()) << h.diagnostics();
+    ASSERT_TRUE(h.waitForLog("Vantor Tray v")) << h.diagnostics();
+  }
+  const bool pixels = h.usesVirtualDisplay();
+  std::string seen;
+  if (pixels) {
+    ASSERT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h)) == "green"; }, 30s))
+        << "icon colour: " << seen << "\n"
+        << h.diagnostics();
+  }
+
+  const std::string sound = h.installFile("status.json");
+  const Json soundStatus = Json::parse(sound, nullptr, false);
+  ASSERT_TRUE(soundStatus.is_object()) << sound;
+  const std::string versionEntry = "Agent: " + soundStatus.value("agent_version", std::string());
+  Desktop desk(h);
+  auto diagnosticsShow = [&](const std::string& title) {
+    std::vector<MenuEntry> entries;
+    const auto listed = desk.listSubmenu({"Diagnostics"}, entries);
+    desk.keys("Escape Escape");
+    desk.menuClosed();
+    if (!listed) return listed;
+    for (const auto& e : entries)
+      if (e.title == title) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no \"" << title << "\" in " << describe(entries);
+  };
+  if (menus) {
+    // Diagnostics shows while admin mode is unlocked.
+    ASSERT_TRUE(desk.clickAdminItem()) << h.diagnostics();
+    ASSERT_TRUE(h.waitForLog("Admin unlocked until", 10s)) << h.diagnostics();
+    ASSERT_TRUE(h.waitForRefreshes(2)) << h.diagnostics();
+    ASSERT_TRUE(diagnosticsShow(versionEntry)) << h.diagnostics();
+  }
+
+  ASSERT_TRUE(
+      h.setScript({{"status_refreshing", false}, {"rules", {{{"path", "/tray-health"}, {"status", 503}}}}}))
+      << h.diagnostics();
+  std::string padded = sound.substr(0, sound.rfind('}')) + R"(,"x":[{})";
+  while (padded.size() < 4'000'000) padded += ",{}";
+  padded += "]}";
+  h.writeInstallFile("status.json", padded);
+
+  const std::string line = "tray health: status.json unparseable: JSON holds more than 10000 values";
+  ASSERT_TRUE(h.waitForLog(line, 30s)) << h.diagnostics();
+  if (pixels) {
+    EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h)) == "red"; }, 30s))
+        << "icon colour: " << seen << "\n"
+        << h.diagnostics();
+  }
+  ASSERT_TRUE(h.waitForRefreshes(3)) << h.diagnostics();
+  const std::string log = h.trayLog();
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << h.diagnostics();
+  EXPECT_TRUE(h.installFile("status.json") == padded) << "the health merge must leave the file alone";
+  EXPECT_TRUE(h.trayRunning()) << h.diagnostics();
+  if (menus) {
+    EXPECT_TRUE(diagnosticsShow(versionEntry)) << "the last status read stays" << h.diagnostics();
+  }
+
+  h.writeInstallFile("status.json", sound);
+  if (pixels) {
+    EXPECT_TRUE(Harness::waitFor([&] { return (seen = iconColour(h)) == "green"; }, 30s))
+        << "icon colour: " << seen << "\n"
+        << h.diagnostics();
+  }
+  EXPECT_TRUE(h.trayRunning()) << h.diagnostics();
+  h.stop();
+}
+
 }  // namespace
 }  // namespace vt::e2e

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/file_memo.h"
 #include "base/http.h"
 #include "base/runner.h"
 #include "localctl/cleaner_path.h"
@@ -161,6 +162,7 @@ struct App {
   bool notRespondingNotified = false;
   bool serverUnreachableNotified = false;
   AgentConfig agentConfig;
+  FileWatch configFile;  // config.json as getConfig last read it
   TrayConfig trayConfig;
   bool adminUnlocked = false;
   MonoTime adminUntil{};
@@ -189,6 +191,7 @@ struct App {
   // --- reboot deferrals and tray health (smaller locks, after stateMu)
   std::mutex rebootPendingMu;    // one read-or-create / removal of the pending deferral at a time
   std::mutex trayHealthMergeMu;  // one merge into status.json at a time
+  std::string healthUnparseableDigest;  // the bad status.json last logged, guarded by trayHealthMergeMu
 
   // --- clickable notifications
   // Where clickable notifications go instead of the tray library's own native status item

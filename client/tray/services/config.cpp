@@ -46,13 +46,16 @@ void loadConfig(App& app) {
 
 AgentConfig getConfig(App& app) {
   std::lock_guard lock(app.stateMu);
+  // Every server call asks: the file is decoded again only when it changed.
+  if (app.configFile.unchanged(app.paths.configPath, app.clock.mono())) return app.agentConfig;
   auto text = readFileBounded(app.paths.configPath, kAgentFileMaxBytes);
   // The agent rewrites the file now and then; a moment without it must not unconfigure the tray.
   if (!text) return app.agentConfig;
   AgentConfig fresh;
   overlayAgentConfig(*text, fresh);
-  app.agentConfig = fresh;
-  return fresh;
+  text.reset();
+  app.agentConfig = std::move(fresh);
+  return app.agentConfig;
 }
 
 void loadTrayConfig(App& app) {

@@ -34,7 +34,8 @@ inline void decodeFields(json::Fields& f, TrayConfig& c) {
 }
 
 void loadConfig(App& app);
-// Re-reads config.json on every call. The caller must not hold stateMu.
+// config.json as it is now: read and decoded again when the file changed since the last call (see
+// base/file_memo.h), else the record decoded then. The caller must not hold stateMu.
 AgentConfig getConfig(App& app);
 void loadTrayConfig(App& app);
 

@@ -1,6 +1,7 @@
 #include "services/drive_status.h"
 
 #include "services/app.h"
+#include "base/digest.h"
 #include "base/fileutil.h"
 #include "base/textfmt.h"
 
@@ -111,7 +112,9 @@ std::string cloudDriveErrorHint(const std::string& lastError) {
 }
 
 std::string cloudDriveStateSig(App& app) {
-  return readFileBounded(app.paths.cloudDriveStatusPath, kAgentFileMaxBytes).value_or("");
+  // A digest rather than the bytes: the signature is kept, and the file may be megabytes long.
+  auto text = readFileBounded(app.paths.cloudDriveStatusPath, kAgentFileMaxBytes);
+  return text ? sha256Hex(*text) : std::string();
 }
 
 }  // namespace vt

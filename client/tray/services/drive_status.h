@@ -89,7 +89,7 @@ std::string cloudDrivePendingStateLabel(std::string_view operation);
 bool cloudDriveAllowsLazyConnect(const cloudDriveSnap& s);
 // The warning row text for a drive's last error.
 std::string cloudDriveErrorHint(const std::string& lastError);
-// The raw content of clouddrive_status.json, empty when unreadable (part of the menu signature).
+// The SHA-256 of clouddrive_status.json's bytes, empty when unreadable (part of the menu signature).
 std::string cloudDriveStateSig(App& app);
 
 }  // namespace vt

@@ -15,23 +15,19 @@ constexpr size_t kErrorExcerpt = 240;
 
 }  // namespace
 
-// The decoder's own words for a body that is not a JSON object. The parser quotes the token it
-// stopped at, which may be most of the body: only an excerpt of its message is kept.
-std::string decodeObjectError(const std::string& body) {
+// The parser quotes the token it stopped at, which may be most of the body: only an excerpt of
+// its message is kept.
+std::string decodeObjectError(const std::string& body, const json::Parsed& parsed) {
   if (trimSpace(body).empty()) return "unexpected end of JSON input";
-  try {
-    json::Json v = json::Json::parse(body);
-    return std::string("cannot unmarshal ") + v.type_name() + " into an object";
-  } catch (const json::Json::exception& e) {  // a syntax error, or a number out of range
-    return oneLineExcerpt(e.what(), kErrorExcerpt);
-  }
+  if (!parsed.ok()) return oneLineExcerpt(parsed.parserMessage, kErrorExcerpt);
+  return std::string("cannot unmarshal ") + parsed.value.type_name() + " into an object";
 }
 
 std::string decodeReplyObject(const std::string& body, json::Json& object) {
-  auto parsed = json::parse(body);
-  if (parsed && parsed->is_null()) return {};
-  if (!parsed || !parsed->is_object()) return "bad json response: " + decodeObjectError(body);
-  object = std::move(*parsed);
+  json::Parsed parsed = json::parseText(body);
+  if (parsed.ok() && parsed.value.is_null()) return {};
+  if (!parsed.ok() || !parsed.value.is_object()) return "bad json response: " + decodeObjectError(body, parsed);
+  object = std::move(parsed.value);
   return {};
 }
 

@@ -19,8 +19,8 @@ struct PostReply {
   bool ok() const { return error.empty(); }
 };
 
-// The decoder's words for a reply body that is not a JSON object.
-std::string decodeObjectError(const std::string& body);
+// The decoder's words for a reply body that is not a JSON object, from its parse.
+std::string decodeObjectError(const std::string& body, const json::Parsed& parsed);
 // Decodes a reply body that must be a JSON object into object; a JSON null leaves it as it is.
 // Returns the error text ("bad json response: ..."), empty on success.
 std::string decodeReplyObject(const std::string& body, json::Json& object);

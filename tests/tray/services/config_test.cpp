@@ -1,6 +1,8 @@
 #include "services/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -56,7 +58,7 @@ void expectConfig(const AgentConfig& c, const std::string& url, const std::strin
   EXPECT_EQ(c.hostname, host) << where;
 }
 
-// getConfig follows the file on every call; the copy survives only a missing file.
+// getConfig follows the file; the copy survives only a missing file.
 TEST_F(ConfigTest, GetConfigFollowsTheFile) {
   struct Step {
     const char* name;
@@ -90,6 +92,37 @@ TEST_F(ConfigTest, GetConfigFollowsTheFile) {
     expectConfig(got, s.url, s.key, s.host, s.name);
     expectConfig(cachedConfig(), s.url, s.key, s.host, std::string(s.name) + " (cache)");
   }
+}
+
+// Every server call asks for the configuration: an unchanged file is not decoded again (here the
+// cache is altered behind the file's back to tell a fresh decode from the kept record), a changed
+// one is, and so is one unchanged for longer than a minute.
+TEST_F(ConfigTest, GetConfigDecodesTheFileOnlyWhenItChanged) {
+  auto writeOld = [&](const std::string& content) {
+    writeConfig(content);
+    // An hour back, where the file system's coarse clock can no longer hide a second write.
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, t_.install.file("config.json").c_str(), times, 0), 0);
+  };
+  auto alterCache = [&] {
+    std::lock_guard lock(t_.app->stateMu);
+    t_.app->agentConfig.hostname = "not from the file";
+  };
+
+  writeOld(kFull);
+  expectConfig(getConfig(*t_.app), "https://rmm.example.com/", "k-123", "mac-01", "first read");
+  alterCache();
+  expectConfig(getConfig(*t_.app), "https://rmm.example.com/", "k-123", "not from the file", "unchanged");
+
+  writeOld(R"({"server_url":"https://rmm.example.com/","api_key":"k-123","hostname":"mac-02"})");
+  expectConfig(getConfig(*t_.app), "https://rmm.example.com/", "k-123", "mac-02", "changed");
+
+  alterCache();
+  t_.clock.advance(std::chrono::seconds(61));
+  expectConfig(getConfig(*t_.app), "https://rmm.example.com/", "k-123", "mac-02", "a minute later");
 }
 
 // loadConfig overlays what the file holds onto the cache and never clears it.

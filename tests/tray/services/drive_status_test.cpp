@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "support/fakes.h"
 
 namespace vt {
@@ -51,7 +52,7 @@ TEST(CloudDriveSnaps, ReadFromTheInstallDirectory) {
                                {"id":" b ","operation":"waiting_for_vpn"}])";
   t.writeInstallFile("clouddrive_status.json", text);
   EXPECT_EQ(readCloudDriveSnaps(*t.app).drives.size(), 3u);
-  EXPECT_EQ(cloudDriveStateSig(*t.app), text);
+  EXPECT_EQ(cloudDriveStateSig(*t.app), sha256Hex(text));
   EXPECT_EQ(cloudDriveAgentOperation(*t.app, "a"), "connecting") << "the first of two records, trimmed";
   EXPECT_EQ(cloudDriveAgentOperation(*t.app, "b"), "waiting_for_vpn") << "ids compared trimmed";
   EXPECT_EQ(cloudDriveAgentOperation(*t.app, "zz"), "");

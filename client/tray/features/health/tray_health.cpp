@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/digest.h"
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -71,12 +72,19 @@ void mergeTrayHealthIntoStatusFile(App& app, const std::string& path, bool watch
   std::lock_guard lock(app.trayHealthMergeMu);
   auto text = readFileBounded(path, kAgentFileMaxBytes);
   if (!text) return;
-  json::Json doc = json::parseValue(*text);
-  if (doc.is_null()) return;
-  if (doc.is_discarded() || !doc.is_object()) {
-    logf("tray health: status.json unparseable: %s", json::objectDecodeError(*text, doc).c_str());
+  json::Parsed parsed = json::parseText(*text);
+  if (const std::string err = json::objectDecodeError(parsed); !err.empty() && !parsed.value.is_null()) {
+    // Once per bad content: the report comes every few seconds while the agent's API is down.
+    std::string digest = sha256Hex(*text);
+    if (digest != app.healthUnparseableDigest)
+      logf("tray health: status.json unparseable: %s", err.c_str());
+    app.healthUnparseableDigest = std::move(digest);
     return;
   }
+  app.healthUnparseableDigest.clear();
+  if (parsed.value.is_null()) return;
+  text.reset();  // the merged document is written from the parsed one
+  json::Json& doc = parsed.value;
   doc["tray_pid"] = static_cast<int64_t>(::getpid());
   doc["tray_started_at"] = app.trayStartedUnix;
   if (watchdogIncluded) doc["watchdog_ok"] = app.watchdogOK.load() == 1;

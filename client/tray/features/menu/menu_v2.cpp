@@ -26,44 +26,18 @@ int treeDepth(const std::vector<menuV2Node>& nodes) {
   return deepest;
 }
 
-// Nesting depth of JSON text (arrays and objects), counted without parsing; stops past limit.
-int jsonNesting(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-// Parses text that is not nested deeper than limit; nullopt (and err) otherwise.
+// Parses text within the usual budget, nested no deeper than limit; nullopt (and err) otherwise.
 std::optional<json::Json> parseBounded(std::string_view text, int limit, std::string& err) {
-  if (jsonNesting(text, limit) > limit) {
+  json::Parsed p = json::parseText(text, json::Budget{.depth = limit});
+  if (p.error == json::tooDeepError) {
     err = "menu tree nested deeper than " + std::to_string(kMenuV2MaxDepth) + " levels";
     return std::nullopt;
   }
-  json::Json v = json::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) {
-    err = json::objectDecodeError(text, v);
+  if (!p.ok()) {
+    err = p.error;
     return std::nullopt;
   }
-  return v;
+  return std::move(p.value);
 }
 
 // The disk cache's record.
@@ -96,7 +70,7 @@ std::string decodeMenuV2Resp(std::string_view text, menuV2Resp& out) {
   auto v = parseBounded(text, kMaxJsonDepth, err);
   if (!v) return err;
   menuV2Resp fresh;
-  if (!json::decodeValue(*v, fresh, err)) return err.empty() ? "bad value" : err;
+  if (!json::decodeValue(std::move(*v), fresh, err)) return err.empty() ? "bad value" : err;
   if (treeDepth(fresh.menuTree) > kMenuV2MaxDepth)
     return "menu tree nested deeper than " + std::to_string(kMenuV2MaxDepth) + " levels";
   out = std::move(fresh);
@@ -153,7 +127,7 @@ MenuV2Fetch readMenuV2DiskCache(const std::string& path, TimePoint now, const st
   }
   auto v = parseBounded(*text, kMaxJsonDepth + 2, err);
   DiskCache c;
-  if (!v || !json::decodeValue(*v, c, err)) {
+  if (!v || !json::decodeValue(std::move(*v), c, err)) {
     out.error = err.empty() ? "bad value" : err;
     return out;
   }

@@ -15,7 +15,7 @@ struct App;
 
 // True for a reply that switches the menu on: it has nodes and says active, or the local switch is on.
 bool menuV2Qualifies(App& app, const menuV2Resp& reply);
-// menu hash ":" admin state ":" clouddrive_status.json as it is ":" the VPN rows' hash.
+// menu hash ":" admin state ":" the digest of clouddrive_status.json ":" the VPN rows' hash.
 // Takes stateMu itself: callers must not hold it.
 std::string menuV2Signature(App& app, const std::string& menuHash, bool unlocked);
 // Redraws the menu from reply with the given admin state, then applies the live updates.

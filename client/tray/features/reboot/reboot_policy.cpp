@@ -33,18 +33,9 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 // The first JSON value of the body; what follows it is ignored. The body may have been cut at
 // the cap, which leaves an unfinished document and so an error.
 std::string decodeFirstValue(const std::string& body, AgentStatus& out) {
-  json::Json v;
-  std::istringstream in(body);
-  try {
-    in >> v;
-  } catch (const json::Json::exception& e) {
-    return e.what();
-  }
-  AgentStatus fresh;
-  std::string err;
-  if (!json::decodeValue(v, fresh, err)) return err.empty() ? "bad value" : err;
-  out = std::move(fresh);
-  return {};
+  json::Parsed p = json::parseText(body, {}, json::Rest::Ignored);
+  if (!p.ok()) return p.parserMessage;
+  return json::decodeParsed(std::move(p.value), out);
 }
 
 std::string rebootNotificationText(const AgentStatus& p) {

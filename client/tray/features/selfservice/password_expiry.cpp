@@ -44,8 +44,8 @@ PwExpiryState readPwExpiry(App& app) {
   PwExpiryState s;
   auto text = readFileBounded(app.paths.pwExpiryPath, kAgentFileMaxBytes);
   if (!text) return s;
-  json::Json v = json::Json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return s;
+  const json::Json v = json::parseValue(*text);
+  if (!v.is_object()) return s;
   std::string err;
   decodePartly(v, s, err);
   s.hasExpiry = err.empty() && !trimSpace(s.expiresAt).empty();

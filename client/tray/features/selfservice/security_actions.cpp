@@ -86,8 +86,10 @@ void doSecurityAction(App& app, const std::string& action) {
   // A reply that is not the expected object counts as one without fields: a refusal then gives its
   // status, an acceptance (204 without a body, say) reads as queued, without a receipt to watch.
   ActionResponse reply;
-  std::string unreadable = json::decode(resp.body, reply);
-  if (unreadable.empty() && !json::parse(resp.body)->is_object()) unreadable = "not a JSON object";
+  json::Parsed parsed = json::parseText(resp.body);
+  std::string unreadable = parsed.error;
+  if (unreadable.empty() && !parsed.value.is_object()) unreadable = "not a JSON object";
+  if (unreadable.empty()) unreadable = json::decodeParsed(std::move(parsed.value), reply);
   if (!unreadable.empty()) {
     reply = {};
     logf("Security action %s: the agent's reply (HTTP %ld, %zu bytes) could not be read: %s", key.c_str(),

@@ -56,7 +56,7 @@ std::string endpointTicketSeenPath(App& app) {
 EndpointTicketSeen readEndpointTicketSeen(const std::string& path) {
   auto text = readFileBounded(path, kTrayStateFileMaxBytes);
   if (!text) return {};
-  json::Json v = json::Json::parse(*text, nullptr, false);
+  const json::Json v = json::parseValue(*text);
   if (!v.is_object()) return {};
   auto users = v.find("users");
   if (users == v.end() || !users->is_object()) return {};

@@ -27,19 +27,10 @@ constexpr size_t kListReplyCap = 1 << 20;
 }  // namespace
 
 std::string decodeVPNNetworks(const std::string& body, std::vector<vpnNetwork>& out) {
-  json::Json v;
-  try {
-    // A stream read takes the first JSON value and leaves whatever follows it.
-    std::istringstream in(body);
-    in >> v;
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  std::vector<vpnNetwork> rows;
-  std::string err;
-  if (!json::decodeValue(v, rows, err)) return err.empty() ? "bad value" : err;
-  out = std::move(rows);
-  return {};
+  // The first JSON value; whatever follows it is left.
+  json::Parsed p = json::parseText(body, {}, json::Rest::Ignored);
+  if (!p.ok()) return p.parserMessage;
+  return json::decodeParsed(std::move(p.value), out);
 }
 
 VPNNetworksResult fetchVPNNetworks(App& app) {

@@ -163,6 +163,28 @@ TEST_F(TrayHealthTest, StatusFileThatIsNotAnObjectIsLeftAlone) {
   }
 }
 
+// A status.json padded with tiny values is refused like a damaged one, and the report comes every
+// few seconds: each bad content is logged once, and again only after a sound file came between.
+TEST_F(TrayHealthTest, BadStatusFileIsLoggedOncePerContent) {
+  std::string padded = R"({"agent_version":"2.4.1","x":[{})";
+  while (padded.size() < (3u << 20)) padded += ",{}";
+  padded += "]}";
+  const char* overBudget = "tray health: status.json unparseable: JSON holds more than 10000 values";
+  agent_.answer(503);
+  const std::vector<std::pair<std::string, int>> steps = {
+      {padded, 1}, {padded, 1}, {padded, 1}, {kStatus, 1}, {padded, 2}, {"[1]", 2}, {padded, 3},
+  };
+  for (const auto& [content, logged] : steps) {
+    t_.writeInstallFile("status.json", content);
+    mergeTrayHealthIntoStatusAt(app(), url(), statusPath_, false);
+    EXPECT_EQ(log_->count(overBudget), logged);
+    if (content == padded) {
+      EXPECT_TRUE(statusText() == padded) << "left as it was";
+    }
+  }
+  EXPECT_EQ(log_->count("tray health: status.json unparseable: "), 4);
+}
+
 TEST_F(TrayHealthTest, MissingStatusFileIsSkippedSilently) {
   ::unlink(statusPath_.c_str());
   mergeTrayHealthIntoStatusFile(app(), statusPath_, true);
