@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "bench_app.h"
 #include "features/clouddrive/transitions.h"
 #include "features/menu/legacy_menu.h"
@@ -43,7 +44,6 @@
 #include "features/selfservice/ticket_notifier.h"
 #include "features/vpn/vpn_networks.h"
 #include "ipc/agent_status.h"
-#include "base/json.h"
 #include "services/app.h"
 #include "services/builtin_menu.h"
 #include "services/config.h"
@@ -225,10 +225,12 @@ struct Tray : bench::BenchApp {
               p.rebootDeferralPendingPath = dir + "/reboot_deferral_pending.json";
               p.trayLogPath = dir + "/tray.log";
               writeText(p.configPath, kConfig);
-              writeText(p.statusPath, R"({"agent_version":"2.14.3","connected":true,"primary_user":"bench"})");
+              writeText(p.statusPath,
+                        R"({"agent_version":"2.14.3","connected":true,"primary_user":"bench"})");
               writeText(p.trayConfigPath, R"({"hide_exit_for_users":false})");
-              writeText(p.menuPath, R"([{"label":"Portal","action":"open_url","value":"https://x.invalid"}])");
-              writeText(p.netbirdStatusPath, R"({"installed":true,"connected":true,"netbird_ip":"100.64.0.1"})");
+              writeText(p.menuPath, R"([{"label":"Portal","action":"url","value":"https://x.invalid"}])");
+              writeText(p.netbirdStatusPath,
+                        R"({"installed":true,"connected":true,"netbird_ip":"100.64.0.1"})");
               writeText(p.backupProgressPath, R"({"phase":"idle"})");
               writeText(p.cloudDriveStatusPath, R"([{"id":"d1","name":"Files","mounted":true}])");
               writeText(p.roamingStatusPath, R"({"username":"bench"})");
@@ -268,28 +270,51 @@ struct FileCase {
 
 const std::vector<FileCase>& fileCases() {
   static const std::vector<FileCase> cases = {
-      {"config.json", [](App& a) { return a.paths.configPath; }, kAgentFileMaxBytes,
+      {"config.json",
+       [](App& a) { return a.paths.configPath; },
+       kAgentFileMaxBytes,
        {false, R"("server_url":"http://server.invalid","api_key":"k",)", "hostname", "x"}},
-      {"status.json", [](App& a) { return a.paths.statusPath; }, kAgentFileMaxBytes,
+      {"status.json",
+       [](App& a) { return a.paths.statusPath; },
+       kAgentFileMaxBytes,
        {false, R"("agent_version":"2.14.3","connected":true,)", "message", "x"}},
-      {"tray_config.json", [](App& a) { return a.paths.trayConfigPath; }, kAgentFileMaxBytes,
+      {"tray_config.json",
+       [](App& a) { return a.paths.trayConfigPath; },
+       kAgentFileMaxBytes,
        {false, R"("hide_exit_for_users":false,)", "admin_password_hash", "x"}},
-      {"netbird_status.json", [](App& a) { return a.paths.netbirdStatusPath; }, kAgentFileMaxBytes,
+      {"netbird_status.json",
+       [](App& a) { return a.paths.netbirdStatusPath; },
+       kAgentFileMaxBytes,
        {false, R"("installed":true,"connected":true,)", "netbird_ip", "x"}},
-      {"menu.json", [](App& a) { return a.paths.menuPath; }, kAgentFileMaxBytes,
-       {true, R"("action":"open_url","value":"https://x.invalid",)", "label", ""}},
-      {"clouddrive_status.json", [](App& a) { return a.paths.cloudDriveStatusPath; }, kAgentFileMaxBytes,
+      {"menu.json",
+       [](App& a) { return a.paths.menuPath; },
+       kAgentFileMaxBytes,
+       {true, R"("action":"url","value":"https://x.invalid",)", "label", ""}},
+      {"clouddrive_status.json",
+       [](App& a) { return a.paths.cloudDriveStatusPath; },
+       kAgentFileMaxBytes,
        {true, R"("id":"d1","mounted":true,)", "name", ""}},
-      {"backup_progress.json", [](App& a) { return a.paths.backupProgressPath; }, kAgentFileMaxBytes,
+      {"backup_progress.json",
+       [](App& a) { return a.paths.backupProgressPath; },
+       kAgentFileMaxBytes,
        {false, R"("phase":"running","percent":5,)", "message", "x"}},
-      {"roaming_status.json", [](App& a) { return a.paths.roamingStatusPath; }, kAgentFileMaxBytes,
+      {"roaming_status.json",
+       [](App& a) { return a.paths.roamingStatusPath; },
+       kAgentFileMaxBytes,
        {false, R"("has_conflict":true,)", "username", "conflicts"}},
-      {"pw_expiry.json", [](App& a) { return a.paths.pwExpiryPath; }, kAgentFileMaxBytes,
+      {"pw_expiry.json",
+       [](App& a) { return a.paths.pwExpiryPath; },
+       kAgentFileMaxBytes,
        {false, R"("enabled":true,"days_left":30,)", "username", "x"}},
-      {"ticket-notify-state.json", [](App& a) { return endpointTicketSeenPath(a); }, kTrayStateFileMaxBytes,
+      {"ticket-notify-state.json",
+       [](App& a) { return endpointTicketSeenPath(a); },
+       kTrayStateFileMaxBytes,
        {false, "", "x", "users"}},
-      {"menu-v2-cache.json", [](App& a) { return menuV2DiskCachePath(a); }, kTrayStateFileMaxBytes,
-       {false, R"("user":"bench","response":{"active":true,"menu_tree":[{"kind":"item"}]},)", "saved_at", "x"}},
+      {"menu-v2-cache.json",
+       [](App& a) { return menuV2DiskCachePath(a); },
+       kTrayStateFileMaxBytes,
+       {false, R"("user":"bench","response":{"active":true,"menu_tree":[{"kind":"item"}]},)", "saved_at",
+        "x"}},
   };
   return cases;
 }
@@ -345,26 +370,54 @@ struct ReplyCase {
 
 const std::vector<ReplyCase>& replyCases() {
   static const std::vector<ReplyCase> cases = {
-      {"server menu", "/api/agent/menu/v", kMenuV2MaxBody, 1, true,
+      {"server menu",
+       "/api/agent/menu/v",
+       kMenuV2MaxBody,
+       1,
+       true,
        {false, R"("schema":2,"active":true,)", "menu_hash", "menu_tree"},
        [](App& a) { menuV2Tick(a); }},
-      {"VPN networks list", "/api/agent/vpn/networks?", 1 << 20, 0, false,
+      {"VPN networks list",
+       "/api/agent/vpn/networks?",
+       1 << 20,
+       0,
+       false,
        {true, R"("id":1,"state":"connected",)", "name", ""},
        [](App& a) { refreshVPNNetworks(a); }},
-      {"ticket summary", "/api/agent/tickets/summary", 1 << 20, 0, false,
+      {"ticket summary",
+       "/api/agent/tickets/summary",
+       1 << 20,
+       0,
+       false,
        {false, R"("enabled":true,"identity_status":"linked","resolved_user_id":1,"open_count":1,)", "x",
         "tickets"},
        [](App& a) { pollEndpointTickets(a); }},
-      {"messenger notifications", "/api/agent/messenger/notifications", 1 << 20, 0, false,
+      {"messenger notifications",
+       "/api/agent/messenger/notifications",
+       1 << 20,
+       0,
+       false,
        {false, "", "x", "notifications"},
        [](App& a) { pollMessengerNotifications(a); }},
-      {"reboot policy", "/api/reboot-policy/", 262'144, 0, false,
+      {"reboot policy",
+       "/api/reboot-policy/",
+       262'144,
+       0,
+       false,
        {false, R"("reboot_required":true,"notification_due":false,)", "reboot_message", "x"},
        [](App& a) { refreshRebootPolicy(a); }},
-      {"server POST reply", "/api/agent/backup-now", 1 << 20, 0, false,
+      {"server POST reply",
+       "/api/agent/backup-now",
+       1 << 20,
+       0,
+       false,
        {false, R"("status":"queued",)", "message", "x"},
        [](App& a) { benchmark::DoNotOptimize(postJSON(a, "/api/agent/backup-now", {})); }},
-      {"agent probe", "/status", 1 << 20, 0, false,
+      {"agent probe",
+       "/status",
+       1 << 20,
+       0,
+       false,
        {false, R"("connected":true,)", "agent_version", "x"},
        [](App& a) {
          ipc::ProbeTarget target;
@@ -408,8 +461,9 @@ void BM_RefreshWithFilesBeyondTheCap(benchmark::State& state) {
     out << "\"}";
   }
   const Paths& p = t.app->paths;
-  for (const std::string* path : {&p.statusPath, &p.configPath, &p.trayConfigPath, &p.netbirdStatusPath,
-                                  &p.backupProgressPath, &p.pwExpiryPath, &p.menuPath, &p.cloudDriveStatusPath}) {
+  for (const std::string* path :
+       {&p.statusPath, &p.configPath, &p.trayConfigPath, &p.netbirdStatusPath, &p.backupProgressPath,
+        &p.pwExpiryPath, &p.menuPath, &p.cloudDriveStatusPath}) {
     ::unlink(path->c_str());
     ::symlink(big.c_str(), path->c_str());
   }

@@ -1,5 +1,8 @@
-// The lenient decoder itself, on a record with a field of every kind it decodes. A failed decode
-// must leave the record as it was.
+// The lenient decoder itself, on a record with a field of every kind it decodes (a failed decode
+// must leave the record as it was), and the budgeted parser beneath it: with room enough it reads
+// exactly what nlohmann's own parser reads, and with a small budget it accepts only documents
+// within it and refuses only those beyond it, for the reason it gives.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -8,6 +11,8 @@
 
 #include "base/json.h"
 #include "fuzz_support.h"
+
+using vt::json::Json;
 
 namespace {
 
@@ -38,6 +43,21 @@ void decodeFields(vt::json::Fields& f, Record& r) {
       "counts", r.counts)("raw", r.raw);
 }
 
+struct Measure {
+  size_t values = 0, textBytes = 0;
+  int depth = 0;
+};
+void measure(const Json& v, int depth, Measure& m) {
+  ++m.values;
+  if (v.is_string()) m.textBytes += v.get_ref<const std::string&>().size();
+  if (!v.is_structured()) return;
+  m.depth = std::max(m.depth, depth + 1);
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (v.is_object()) m.textBytes += it.key().size();
+    measure(*it, depth + 1, m);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,5 +67,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string err = vt::json::decode(s, r);
   if (!err.empty() && r.text != "kept") std::abort();
   (void)vt::json::parse(s);
+
+  const vt::json::Budget roomy{
+      .values = size + 1, .textBytes = size + 1, .depth = static_cast<int>(size) + 1};
+  const vt::json::Parsed full = vt::json::parseText(s, roomy);
+  const Json reference = Json::parse(s.begin(), s.end(), nullptr, /*allow_exceptions=*/false);
+  if (full.ok() == reference.is_discarded()) std::abort();
+  if (full.ok() && full.value != reference) std::abort();
+
+  const vt::json::Budget small{.values = 16, .textBytes = 64, .depth = 4};
+  const vt::json::Parsed bounded = vt::json::parseText(s, small);
+  if (!full.ok()) {
+    if (bounded.ok()) std::abort();
+    return 0;
+  }
+  Measure m;
+  measure(full.value, 0, m);
+  if (bounded.ok()) {
+    if (bounded.value != full.value || m.values > 16 || m.depth > 4 || m.textBytes > 64) std::abort();
+  } else if (bounded.error == vt::json::tooManyValuesError(16)) {
+    if (m.values <= 16) std::abort();
+  } else if (bounded.error == vt::json::tooDeepError) {
+    if (m.depth <= 4) std::abort();
+  } else if (bounded.error != vt::json::tooMuchTextError(64)) {
+    std::abort();
+  }
   return 0;
 }

@@ -27,12 +27,12 @@ class CountingIterator {
     size_t textBytes = 0;
     size_t sinceToken = 0;  // characters read since the last text or number began
     bool inText = false, inNumber = false;
-    bool escaped = false;  // a backslash was read, its escape not yet
-    int hexLeft = 0;       // digits still to come of a \u escape
-    int unit = 0;          // the code unit of that escape
+    bool escaped = false;     // a backslash was read, its escape not yet
+    int hexLeft = 0;          // digits still to come of a \u escape
+    int unit = 0;             // the code unit of that escape
     bool lowPending = false;  // a high surrogate's escape waits for its low half
-    bool over = false;     // the budget is spent
-    bool closing = false;  // the text's closing quote is given next, then the input ends
+    bool over = false;        // the budget is spent
+    bool closing = false;     // the text's closing quote is given next, then the input ends
     bool ended = false;
   };
   static constexpr size_t kLongStretch = 64u << 10;
@@ -109,7 +109,8 @@ class CountingIterator {
       s.hexLeft = 0;
       return;
     }
-    const bool numberPart = digit(c) || c == '-' || (s.inNumber && (c == '+' || c == '.' || c == 'e' || c == 'E'));
+    const bool numberPart =
+        digit(c) || c == '-' || (s.inNumber && (c == '+' || c == '.' || c == 'e' || c == 'E'));
     if (numberPart) {
       if (!s.inNumber) s.sinceToken = 0;
       s.inNumber = true;

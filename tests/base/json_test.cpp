@@ -224,7 +224,8 @@ TEST(JsonDecode, LongRunsOfBlanksReadAsOne) {
   const std::string blanks(300'000, ' '), lines(300'000, '\n');
   EXPECT_EQ(json::parseValue("[1," + blanks + "2," + lines + R"("a b")" + blanks + "]"),
             json::Json::array({1, 2, "a b"}));
-  EXPECT_EQ(json::parseValue(blanks + "[true," + blanks + "false]" + lines), json::Json::array({true, false}));
+  EXPECT_EQ(json::parseValue(blanks + "[true," + blanks + "false]" + lines),
+            json::Json::array({true, false}));
   EXPECT_EQ(json::parseText("1" + blanks + "2").error, "invalid JSON");
   EXPECT_EQ(json::parseText("1" + blanks + "2", {}, json::Rest::Ignored).value, 1);
   EXPECT_EQ(json::parseText("tru" + blanks + "e").error, "invalid JSON");

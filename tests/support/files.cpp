@@ -26,12 +26,8 @@ unsigned modeOf(const std::string& path) {
 std::string paddedPast(const std::string& jsonText, size_t maxBytes) {
   const size_t close = jsonText.find_last_of("}]");
   if (close == std::string::npos) return jsonText;
-  const bool array = jsonText[close] == ']';
-  const bool empty = jsonText.find_last_not_of(" \t\r\n", close - 1) == jsonText.find_first_of("{[");
-  std::string head = jsonText.substr(0, close) + (empty ? "" : ",") + (array ? "{" : "") + "\"padding\":\"";
-  std::string tail = std::string("\"") + (array ? "}" : "") + jsonText.substr(close);
-  const size_t fill = maxBytes + 1 > head.size() + tail.size() ? maxBytes + 1 - head.size() - tail.size() : 0;
-  return head + std::string(fill, 'x') + tail;
+  const size_t fill = maxBytes + 1 > jsonText.size() ? maxBytes + 1 - jsonText.size() : 0;
+  return jsonText.substr(0, close) + std::string(fill, ' ') + jsonText.substr(close);
 }
 
 }  // namespace vt::test

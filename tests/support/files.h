@@ -13,8 +13,8 @@ bool exists(const std::string& path);
 unsigned modeOf(const std::string& path);
 
 // jsonText (an object or an array, as the agent writes its files) made just longer than maxBytes
-// by one member (or element) "padding" that readers ignore: valid JSON of the same meaning, so
-// that only its size can keep a reader from taking it.
+// by blanks before its closing bracket: valid JSON of the same meaning, with nothing more for the
+// decoder to build, so that only its size can keep a reader from taking it.
 std::string paddedPast(const std::string& jsonText, size_t maxBytes);
 
 }  // namespace vt::test

@@ -1,9 +1,9 @@
 #include "services/drive_status.h"
 
-#include "services/app.h"
 #include "base/digest.h"
 #include "base/fileutil.h"
 #include "base/textfmt.h"
+#include "services/app.h"
 
 namespace vt {
 

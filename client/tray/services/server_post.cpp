@@ -26,7 +26,8 @@ std::string decodeObjectError(const std::string& body, const json::Parsed& parse
 std::string decodeReplyObject(const std::string& body, json::Json& object) {
   json::Parsed parsed = json::parseText(body);
   if (parsed.ok() && parsed.value.is_null()) return {};
-  if (!parsed.ok() || !parsed.value.is_object()) return "bad json response: " + decodeObjectError(body, parsed);
+  if (!parsed.ok() || !parsed.value.is_object())
+    return "bad json response: " + decodeObjectError(body, parsed);
   object = std::move(parsed.value);
   return {};
 }

@@ -76,8 +76,7 @@ void mergeTrayHealthIntoStatusFile(App& app, const std::string& path, bool watch
   if (const std::string err = json::objectDecodeError(parsed); !err.empty() && !parsed.value.is_null()) {
     // Once per bad content: the report comes every few seconds while the agent's API is down.
     std::string digest = sha256Hex(*text);
-    if (digest != app.healthUnparseableDigest)
-      logf("tray health: status.json unparseable: %s", err.c_str());
+    if (digest != app.healthUnparseableDigest) logf("tray health: status.json unparseable: %s", err.c_str());
     app.healthUnparseableDigest = std::move(digest);
     return;
   }
