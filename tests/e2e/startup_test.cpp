@@ -209,6 +209,10 @@ TEST(StartupE2E, NewStartTakesOverADuplicate) {
   World a, b;
   TrayRun old(a, a.env());
   ASSERT_TRUE(waitUntilRunning(old, a.stateFile("tray.log"))) << old.err();
+  // The take-over gives a tray 750 ms to end on its own. Under a thread checker on a busy
+  // machine, a tray still in its ready sequence can need longer than that to answer, and is
+  // then killed; this test is about a tray that has settled, so it waits for its watchdog task.
+  ASSERT_TRUE(waitForText(a.stateFile("tray.log"), "tray watchdog disabled")) << old.err();
 
   b.takeOver({old.pid});
   TrayRun fresh(b, b.env());
