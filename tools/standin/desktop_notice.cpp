@@ -13,13 +13,12 @@ namespace standin {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.Notifications");
-const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 // A service that is slow to answer is as good as none: the notice is shown by our own window.
 constexpr int kCallTimeoutMs = 3000;
 
 QDBusMessage call(QDBusConnection bus, const QString& method, const QVariantList& args = {}) {
-  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kService, method);
+  QDBusMessage m = QDBusMessage::createMethodCall(kNotificationsService, kNotificationsPath,
+                                                  kNotificationsService, method);
   m.setArguments(args);
   return bus.call(m, QDBus::Block, kCallTimeoutMs);
 }

@@ -11,6 +11,10 @@
 
 namespace standin {
 
+// The freedesktop notification service's bus name, which is also its interface, and its path.
+inline const QString kNotificationsService = QStringLiteral("org.freedesktop.Notifications");
+inline const QString kNotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
+
 // Hands the notice to the freedesktop notification service on bus (the session bus); false when
 // there is no bus, no service, or it did not take the notice within a few seconds.
 bool postToNotificationService(const QDBusConnection& bus, const QString& title, const QString& text);

@@ -21,8 +21,6 @@ namespace standin {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.Notifications");
-const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 // What a notice may bring is cut here, so that a runaway sender cannot fill the record.
 constexpr int kTextLimit = 4096;
 constexpr int kActionsLimit = 16;
@@ -49,7 +47,7 @@ QByteArray noticeRecord(const QString& app, const QString& title, const QString&
                         const QStringList& actions, uint id, int64_t timeMs) {
   QJsonArray acts;
   for (const QString& a : actions.mid(0, kActionsLimit)) acts.append(a.left(kTextLimit));
-  const QJsonObject o{{"service", kService},
+  const QJsonObject o{{"service", kNotificationsService},
                       {"app", app.left(kTextLimit)},
                       {"title", title.left(kTextLimit)},
                       {"body", body.left(kTextLimit)},
@@ -71,9 +69,9 @@ NotificationService::~NotificationService() {
 
 bool NotificationService::registerOn(QDBusConnection bus) {
   if (!bus.isConnected()) return false;
-  if (!bus.registerVirtualObject(kPath, this)) return false;
-  if (!bus.registerService(kService)) {
-    bus.unregisterObject(kPath);
+  if (!bus.registerVirtualObject(kNotificationsPath, this)) return false;
+  if (!bus.registerService(kNotificationsService)) {
+    bus.unregisterObject(kNotificationsPath);
     return false;
   }
   bus_ = bus;
@@ -98,7 +96,7 @@ QString NotificationService::introspect(const QString&) const {
 }
 
 bool NotificationService::handleMessage(const QDBusMessage& m, const QDBusConnection& connection) {
-  if (m.interface() != kService && !m.interface().isEmpty()) return false;
+  if (m.interface() != kNotificationsService && !m.interface().isEmpty()) return false;
   const QString method = m.member();
   const QVariantList args = m.arguments();
   if (method == QLatin1String("GetCapabilities"))
@@ -146,7 +144,8 @@ void NotificationService::show(uint id, const QString& title, const QString& bod
   window->setOnClick([this, id, clickable, clicked] {
     *clicked = true;
     if (!clickable || !bus_.isConnected()) return;
-    QDBusMessage s = QDBusMessage::createSignal(kPath, kService, QStringLiteral("ActionInvoked"));
+    QDBusMessage s = QDBusMessage::createSignal(kNotificationsPath, kNotificationsService,
+                                                QStringLiteral("ActionInvoked"));
     s << id << QStringLiteral("default");
     bus_.send(s);
   });
@@ -163,7 +162,8 @@ void NotificationService::show(uint id, const QString& title, const QString& bod
 
 void NotificationService::signalClosed(uint id, uint reason) {
   if (!bus_.isConnected()) return;
-  QDBusMessage s = QDBusMessage::createSignal(kPath, kService, QStringLiteral("NotificationClosed"));
+  QDBusMessage s = QDBusMessage::createSignal(kNotificationsPath, kNotificationsService,
+                                              QStringLiteral("NotificationClosed"));
   s << id << reason;
   bus_.send(s);
 }

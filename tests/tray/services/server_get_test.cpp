@@ -15,7 +15,7 @@ using test::LoopbackServer;
 using test::TestApp;
 using Failure = ServerGetReply::Failure;
 
-AgentConfig configFor(const std::string& url, const std::string& host = "mac-01",
+AgentConfig getConfigFor(const std::string& url, const std::string& host = "mac-01",
                       const std::string& key = "k-1") {
   AgentConfig cfg;
   cfg.serverURL = url;
@@ -54,7 +54,7 @@ TEST(GetJSON, RequestShape) {
     get.afterStoredURL = afterStored;
     get.headers = {{"X-Endpoint-Username", "jo"}};
     Decoder d;
-    const ServerGetReply r = getJSON(*t.app, configFor(server.base() + "//"), get, d.fn());
+    const ServerGetReply r = getJSON(*t.app, getConfigFor(server.base() + "//"), get, d.fn());
     EXPECT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.url, server.base() +
                          (afterStored ? "///api/agent/x?hostname=mac-01" : "/api/agent/x?hostname=mac-01"));
@@ -99,7 +99,7 @@ TEST(GetJSON, Replies) {
     ServerGet get = getOf("/api/x");
     get.anyStatusBelow300 = c.anyStatusBelow300;
     Decoder d;
-    const ServerGetReply r = getJSON(*t.app, configFor(server.base()), get, d.fn());
+    const ServerGetReply r = getJSON(*t.app, getConfigFor(server.base()), get, d.fn());
     EXPECT_EQ(r.failure, c.failure);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.text(), c.text);
@@ -117,10 +117,10 @@ TEST(GetJSON, NothingSentWithoutConfigurationOrWithABadURL) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"no server", configFor(""), Failure::notConfigured, "agent not configured"},
-      {"no key", configFor(server.base(), "mac-01", ""), Failure::notConfigured, "agent not configured"},
-      {"no host name", configFor(server.base(), ""), Failure::notConfigured, "agent not configured"},
-      {"control character", configFor(server.base() + "/a\tb"), Failure::badURL,
+      {"no server", getConfigFor(""), Failure::notConfigured, "agent not configured"},
+      {"no key", getConfigFor(server.base(), "mac-01", ""), Failure::notConfigured, "agent not configured"},
+      {"no host name", getConfigFor(server.base(), ""), Failure::notConfigured, "agent not configured"},
+      {"control character", getConfigFor(server.base() + "/a\tb"), Failure::badURL,
        "parse \"" + server.base() + "/a\\tb/api/x\": invalid control character in URL"},
   };
   for (const auto& c : cases) {
@@ -133,7 +133,7 @@ TEST(GetJSON, NothingSentWithoutConfigurationOrWithABadURL) {
   EXPECT_TRUE(server.seen().empty());
 
   Decoder d;
-  const ServerGetReply r = getJSON(*t.app, configFor(test::closedLoopbackBase()), getOf("/api/x"), d.fn());
+  const ServerGetReply r = getJSON(*t.app, getConfigFor(test::closedLoopbackBase()), getOf("/api/x"), d.fn());
   EXPECT_EQ(r.failure, Failure::transport);
   EXPECT_FALSE(r.error.empty());
   EXPECT_EQ(r.text(), r.error);
