@@ -69,11 +69,15 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Measures work from a clean start: what earlier cases freed is handed back first, so that it
 // cannot hide this case's growth.
-template <class Work>
-void measure(benchmark::State& state, Work&& work) {
-  // The listeners of an earlier case's menu rows may still be winding down.
+// The listeners of an earlier case's menu rows may still be winding down: each case starts once
+// they are gone.
+void awaitOneThread() {
   for (int i = 0; i < 3000 && statusMiB("Threads:") * 1024.0 > 1.5; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+template <class Work>
+void measure(benchmark::State& state, Work&& work) {
   ::malloc_trim(0);
   const double before = statusMiB("VmRSS:");
   resetPeak();
@@ -322,6 +326,7 @@ const std::vector<FileCase>& fileCases() {
 // One agent file at its cap in one shape (the others small), read as the tray reads it for a few
 // periods.
 void BM_AgentFileAtCap(benchmark::State& state) {
+  awaitOneThread();
   const FileCase& c = fileCases()[static_cast<size_t>(state.range(0))];
   const auto shape = static_cast<Shape>(state.range(1));
   PaddedServer refuseAll;
@@ -344,6 +349,7 @@ BENCHMARK(BM_AgentFileAtCap)->Apply(fileArgs)->Iterations(1)->Unit(benchmark::kM
 
 // Every agent file at its cap at once, in one shape.
 void BM_EveryAgentFileAtCap(benchmark::State& state) {
+  awaitOneThread();
   const auto shape = static_cast<Shape>(state.range(0));
   PaddedServer refuseAll;
   Tray t(&refuseAll);
@@ -431,6 +437,7 @@ const std::vector<ReplyCase>& replyCases() {
 
 // One reply at its cap in one shape, asked for and used as the tray does.
 void BM_ReplyAtCap(benchmark::State& state) {
+  awaitOneThread();
   const ReplyCase& c = replyCases()[static_cast<size_t>(state.range(0))];
   const auto shape = static_cast<Shape>(state.range(1));
   PaddedServer server;
@@ -450,6 +457,7 @@ BENCHMARK(BM_ReplyAtCap)->Apply(replyArgs)->Iterations(1)->Unit(benchmark::kMill
 
 // Files far beyond the cap (300 MiB each, links to one file): refused by their size.
 void BM_RefreshWithFilesBeyondTheCap(benchmark::State& state) {
+  awaitOneThread();
   PaddedServer refuseAll;
   Tray t(&refuseAll);
   const std::string big = t.dir + "/big.data";
@@ -512,6 +520,7 @@ class EndlessReply {
 
 // The watchdog's probe (2 s) against a reply that never ends.
 void BM_ProbeAgainstEndlessReply(benchmark::State& state) {
+  awaitOneThread();
   measure(state, [&] {
     EndlessReply agent;
     ipc::ProbeTarget target;

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vt::fuzz::writeFile(app.paths.cloudDriveStatusPath, s);
   vt::fuzz::writeFile(app.paths.roamingStatusPath, s);
 
-  const vt::CloudDriveSnaps snaps = vt::decodeCloudDriveSnaps(s);
+  const vt::CloudDriveSnaps snaps = vt::decodeCloudDriveSnaps(std::string(s));
   (void)vt::cloudDriveMenuRows(app, unlocked);
   vt::CloudDrivePopoverSink sink{[](const std::string&, const std::string&, int) {},
                                  [](const std::string&, const std::string&, const std::string&, int, bool,

@@ -285,4 +285,14 @@ std::string decode(std::string_view text, T& out, const Budget& budget = {}) {
   return decodeParsed(std::move(p.value), out);
 }
 
+// The same for a text the caller gives up: it is freed once parsed, so that a large file and the
+// records it decodes to are not held at once.
+template <class T>
+std::string decodeOwned(std::string&& text, T& out, const Budget& budget = {}) {
+  Parsed p = parseText(text, budget);
+  std::string().swap(text);
+  if (!p.ok()) return p.error;
+  return decodeParsed(std::move(p.value), out);
+}
+
 }  // namespace vt::json

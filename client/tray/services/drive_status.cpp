@@ -27,10 +27,10 @@ void decodeFields(json::Fields& f, roamingStatus& r) {
   f("username", r.username)("has_conflict", r.hasConflict)("conflicts", r.conflicts);
 }
 
-CloudDriveSnaps decodeCloudDriveSnaps(std::string_view text) {
+CloudDriveSnaps decodeCloudDriveSnaps(std::string text) {
   CloudDriveSnaps out;
   std::vector<cloudDriveSnap> drives;
-  out.error = json::decode(text, drives);
+  out.error = json::decodeOwned(std::move(text), drives);
   if (out.ok()) out.drives = std::move(drives);
   return out;
 }
@@ -41,7 +41,7 @@ CloudDriveSnaps readCloudDriveSnaps(App& app) {
     std::string err;
     auto text = readFileBounded(path, kAgentFileMaxBytes, &err);
     if (!text) return {{}, err.empty() ? "cannot read " + path : err};
-    return decodeCloudDriveSnaps(*text);
+    return decodeCloudDriveSnaps(std::move(*text));
   });
 }
 

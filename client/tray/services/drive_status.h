@@ -66,7 +66,7 @@ struct CloudDriveSnaps {
 // The whole of clouddrive_status.json decoded; a read or decoding error gives no list at all.
 // JSON null is an empty list.
 CloudDriveSnaps readCloudDriveSnaps(App& app);
-CloudDriveSnaps decodeCloudDriveSnaps(std::string_view text);
+CloudDriveSnaps decodeCloudDriveSnaps(std::string text);
 
 struct RoamingRead {
   roamingStatus status;  // use only when error is empty
