@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   (void)vt::securityActionReceipt(s, 7);
-  (void)vt::decodeObjectError(s);
+  (void)vt::decodeObjectError(s, vt::json::parseText(s));
   vt::fuzz::settle();
   return 0;
 }
