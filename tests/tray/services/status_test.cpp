@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -291,12 +292,17 @@ TEST(StatusRefresh, ServerUnreachableNotifiesOncePerEpisode) {
   write(14min, 1s);
   f.refresh();
   auto posted = f.notifications();
-  ASSERT_EQ(posted.size(), 2u);  // the unreachable one, then the not-responding one
-  EXPECT_NE(posted[0].find(
-                "Agent is running locally but hasn't reached the server in 11m. Click 'Restart agent now' "
-                "in the tray menu."),
-            std::string::npos);
-  EXPECT_NE(posted[1].find("Agent is not responding."), std::string::npos);
+  // The unreachable one and the not-responding one; each is posted on a task of its own, so
+  // a busy machine may hand them over in either order.
+  ASSERT_EQ(posted.size(), 2u);
+  const auto postedOnce = [&](const std::string& text) {
+    return std::count_if(posted.begin(), posted.end(),
+                         [&](const std::string& p) { return p.find(text) != std::string::npos; }) == 1;
+  };
+  EXPECT_TRUE(postedOnce(
+      "Agent is running locally but hasn't reached the server in 11m. Click 'Restart agent now' "
+      "in the tray menu."));
+  EXPECT_TRUE(postedOnce("Agent is not responding."));
 
   write(1min, 1s);
   EXPECT_EQ(f.refresh().icon, "green");
