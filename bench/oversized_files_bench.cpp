@@ -251,12 +251,7 @@ struct Tray : bench::BenchApp {
 // menu's signature, the password-expiry check, a server call's configuration read, the roaming
 // status, the ticket notifier's state and the menu's disk cache.
 void readAgentFiles(App& app) {
-  refreshStatus(app);
-  refreshRebootPolicy(app);
-  loadTrayConfig(app);
-  loadDynamicMenu(app);
-  applyVisibilityPolicy(app);
-  checkCloudDriveTransitions(app);
+  refreshTick(app);
   benchmark::DoNotOptimize(menuV2Signature(app, "hash", false));
   benchmark::DoNotOptimize(readPwExpiry(app));
   benchmark::DoNotOptimize(getConfig(app));

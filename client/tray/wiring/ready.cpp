@@ -36,8 +36,6 @@
 
 namespace vt {
 
-namespace {
-
 void refreshTick(App& app) {
   refreshStatus(app);
   refreshRebootPolicy(app);
@@ -46,8 +44,6 @@ void refreshTick(App& app) {
   applyVisibilityPolicy(app);
   checkCloudDriveTransitions(app);
 }
-
-}  // namespace
 
 void wireMenuV2(App& app) {
   MenuV2Hooks& hooks = app.menuV2.hooks;

@@ -15,6 +15,9 @@ void connectFeatures(App& app);
 // Connects the server-driven menu with the features that draw into it or ask it to redraw (the
 // VPN networks, photos, cloud drives). Part of connectFeatures; tests of the menu alone call it.
 void wireMenuV2(App& app);
+// One tick of the refresh loop: status, reboot policy, tray configuration, legacy menu,
+// visibility and cloud-drive transitions.
+void refreshTick(App& app);
 void refreshLoop(App& app);
 void startTrayPopupWatcher(App& app);
 }  // namespace vt
