@@ -43,13 +43,29 @@ struct Model {
   std::string tooltip;
   std::shared_ptr<const std::function<void()>> onLeftClick;
   uint64_t changes = 0;
+  int batchDepth = 0;        // open Batches
+  std::vector<Change> held;  // their changes, for the backend once the last one ends
   bool quit = false;  // every queue reads Closed from here on
   bool gone = false;  // the Tray is destroyed: nothing reaches a backend any more
 
   void emit(const Change& c) {
     if (gone) return;
+    if (batchDepth > 0) {
+      held.push_back(c);
+      return;
+    }
     ++changes;
     if (backend) backend->apply(c);
+  }
+
+  void endBatch() {
+    std::lock_guard lk(mu);
+    if (--batchDepth > 0 || held.empty()) return;
+    std::vector<Change> batch;
+    batch.swap(held);
+    if (gone) return;
+    changes += batch.size();
+    if (backend) backend->applyAll(batch);
   }
 
   static void settle(Waiter* w, WaitStatus status, size_t index) {
@@ -446,6 +462,16 @@ Snapshot Tray::snapshot() const {
 uint64_t Tray::changeCount() const {
   std::lock_guard lk(model_->mu);
   return model_->changes;
+}
+
+Batch::Batch(Tray* tray) : model_(tray ? tray->model_ : nullptr) {
+  if (!model_) return;
+  std::lock_guard lk(model_->mu);
+  ++model_->batchDepth;
+}
+
+Batch::~Batch() {
+  if (model_) model_->endBatch();
 }
 
 size_t Tray::listenerCount(uint64_t id) const {

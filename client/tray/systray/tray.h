@@ -131,6 +131,11 @@ class Backend {
   // Called once by the Tray before any change is applied.
   virtual void attach(Events events) { (void)events; }
   virtual void apply(const Change& change) = 0;
+  // Several changes that belong together (see Batch): a backend with a screen of its own shows
+  // them in one step. By default they are applied one by one.
+  virtual void applyAll(const std::vector<Change>& changes) {
+    for (const Change& c : changes) apply(c);
+  }
   // Runs the loop; calls ready() once on a thread of its own once the status item exists;
   // returns after quit(). exit() is called only when the operating system ends the application.
   virtual void run(std::function<void()> ready, std::function<void()> exit) = 0;
@@ -196,6 +201,22 @@ class Tray {
   void* nativeStatusItem() const;
   // Listeners waiting on the item right now (0 for an unknown or removed item).
   size_t listenerCount(uint64_t id) const;
+
+ private:
+  friend class Batch;
+  std::shared_ptr<detail::Model> model_;
+};
+
+// Holds back every change made meanwhile, from any thread, and hands them to the backend
+// together, in order, when the outermost Batch ends: a menu open on screen goes from the old
+// entries to the new ones in one step, never through the states in between. Keep it short: the
+// status item and the menu stand still until it ends. A null tray makes it do nothing.
+class Batch {
+ public:
+  explicit Batch(Tray* tray);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
 
  private:
   std::shared_ptr<detail::Model> model_;

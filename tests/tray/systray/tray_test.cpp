@@ -21,6 +21,7 @@ namespace {
 struct Recorder {
   std::mutex mu;
   std::vector<Change> changes;
+  std::vector<size_t> steps;  // how many changes each call handed over
   int quits = 0;
 };
 
@@ -30,6 +31,12 @@ class RecordingBackend : public systray::Backend {
   void apply(const Change& c) override {
     std::lock_guard lk(r_->mu);
     r_->changes.push_back(c);
+    r_->steps.push_back(1);
+  }
+  void applyAll(const std::vector<Change>& cs) override {
+    std::lock_guard lk(r_->mu);
+    r_->changes.insert(r_->changes.end(), cs.begin(), cs.end());
+    r_->steps.push_back(cs.size());
   }
   void run(std::function<void()>, std::function<void()>) override {}
   void quit() override {
@@ -382,6 +389,40 @@ TEST(TrayOrder, ChangesReachTheBackendInTheOrderMade) {
       };
   compare(tray.snapshot().items, top);
   EXPECT_EQ(tray.changeCount(), rec->changes.size());
+}
+
+// A menu open on screen must go from the old entries to the new ones at once: whatever is
+// changed during a batch, on any thread, reaches the backend in one call, in the order made,
+// when the outermost batch ends.
+TEST(TrayBatch, ChangesMadeMeanwhileReachTheBackendInOneStep) {
+  auto rec = std::make_shared<Recorder>();
+  Tray tray(std::make_unique<RecordingBackend>(rec));
+  Item old = tray.addMenuItem("Old", "");
+  auto handedOver = [&] {
+    std::lock_guard lk(rec->mu);
+    return rec->changes.size();
+  };
+  const size_t before = handedOver();
+  {
+    systray::Batch step(&tray);
+    old.hide();
+    {
+      systray::Batch nested(&tray);
+      tray.addMenuItem("New", "");
+    }
+    std::thread([&] { tray.setTooltip("from another thread"); }).join();
+    EXPECT_EQ(handedOver(), before) << "nothing reaches the screen half-way";
+    EXPECT_EQ(tray.changeCount(), before);
+    EXPECT_EQ(tray.snapshot().find("New")->title, "New") << "the model itself is current";
+  }
+  std::lock_guard lk(rec->mu);
+  ASSERT_EQ(rec->changes.size(), before + 3);
+  EXPECT_EQ(rec->steps.back(), 3u);
+  EXPECT_EQ(rec->changes[before].kind, Change::Kind::Visible);
+  EXPECT_EQ(rec->changes[before + 1].kind, Change::Kind::Add);
+  EXPECT_EQ(rec->changes[before + 2].kind, Change::Kind::TrayTooltip);
+  EXPECT_EQ(tray.changeCount(), before + 3);
+  systray::Batch none(nullptr);  // no tray: nothing to hold
 }
 
 TEST(TrayQuit, QuitWakesListenersOnceAndSkipsOnExit) {

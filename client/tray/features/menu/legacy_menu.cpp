@@ -143,8 +143,9 @@ void loadDynamicMenu(App& app) {
     return;
   }
   // The photos first (seconds each), while the old entries still show; then the old entries give
-  // way to the new ones in one short step.
+  // way to the new ones in one step that the screen shows at once.
   const LegacyMenuPhotos photos = prefetchLegacyMenuPhotos(app, items);
+  systray::Batch step(&app.tray);
   {
     std::lock_guard lock(app.stateMu);
     for (const systray::Item& item : app.legacyDynamicItems) safeRemove(item);

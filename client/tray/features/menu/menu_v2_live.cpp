@@ -54,10 +54,11 @@ std::string menuV2Signature(App& app, const std::string& menuHash, bool unlocked
 void rebuildMenuV2(App& app, const menuV2Resp& reply, bool unlocked) {
   std::lock_guard build(app.menuBuildMu);
   // The slow part first (the network list, photos: seconds each), while the old menu still
-  // shows; then the old items give way to the new ones in one short step, so the menu is never
-  // shown twice over, nor empty for longer than that step. Right after activation the old menu
+  // shows; then the old items give way to the new ones in one step that the screen shows at
+  // once, so the menu is never shown twice over, nor empty. Right after activation the old menu
   // is the built-in one, which gives way in the same step.
   const MenuV2Prefetched fetched = prefetchMenuV2(app, reply.menuTree, unlocked);
+  systray::Batch step(&app.tray);
   if (app.menuV2Active.load() && !app.menuV2.builtinHidden) {
     hideAllLegacyMenu(app);
     app.menuV2.builtinHidden = true;

@@ -98,6 +98,14 @@ class QtBackend : public Backend {
     view->post([view, change] { view->apply(change); });
   }
 
+  // One job: the loop answers nobody (a screen reader, a click) between two of these changes.
+  void applyAll(const std::vector<Change>& changes) override {
+    QtTrayView* view = view_.get();
+    view->post([view, changes] {
+      for (const Change& c : changes) view->apply(c);
+    });
+  }
+
   void run(std::function<void()> ready, std::function<void()> exit) override {
     // A tray has no window to close; a menu closing is no reason to end the application.
     QGuiApplication::setQuitOnLastWindowClosed(false);
