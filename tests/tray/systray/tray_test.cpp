@@ -415,13 +415,13 @@ TEST(TrayBatch, ChangesMadeMeanwhileReachTheBackendInOneStep) {
     EXPECT_EQ(tray.changeCount(), before);
     EXPECT_EQ(tray.snapshot().find("New")->title, "New") << "the model itself is current";
   }
-  std::lock_guard lk(rec->mu);
+  EXPECT_EQ(tray.changeCount(), before + 3);
+  std::lock_guard lk(rec->mu);  // the backend's lock is taken under the tray's, never around it
   ASSERT_EQ(rec->changes.size(), before + 3);
   EXPECT_EQ(rec->steps.back(), 3u);
   EXPECT_EQ(rec->changes[before].kind, Change::Kind::Visible);
   EXPECT_EQ(rec->changes[before + 1].kind, Change::Kind::Add);
   EXPECT_EQ(rec->changes[before + 2].kind, Change::Kind::TrayTooltip);
-  EXPECT_EQ(tray.changeCount(), before + 3);
   systray::Batch none(nullptr);  // no tray: nothing to hold
 }
 
