@@ -279,10 +279,13 @@ std::string decodeParsed(Json&& v, T& out) {
 // An empty text, invalid JSON or a document over the budget is an error; a top-level null gives
 // the zero record.
 template <class T>
+std::string decodeParsed(Parsed&& p, T& out) {
+  return p.ok() ? decodeParsed(std::move(p.value), out) : p.error;
+}
+
+template <class T>
 std::string decode(std::string_view text, T& out, const Budget& budget = {}) {
-  Parsed p = parseText(text, budget);
-  if (!p.ok()) return p.error;
-  return decodeParsed(std::move(p.value), out);
+  return decodeParsed(parseText(text, budget), out);
 }
 
 // The same for a text the caller gives up: it is freed once parsed, so that a large file and the
@@ -291,8 +294,7 @@ template <class T>
 std::string decodeOwned(std::string&& text, T& out, const Budget& budget = {}) {
   Parsed p = parseText(text, budget);
   std::string().swap(text);
-  if (!p.ok()) return p.error;
-  return decodeParsed(std::move(p.value), out);
+  return decodeParsed(std::move(p), out);
 }
 
 }  // namespace vt::json
