@@ -16,6 +16,12 @@ bool SystemClock::sleepFor(Duration d, StopToken& stop) {
   return !stop.stopped_.load();
 }
 
+bool SystemClock::sleepUntil(MonoTime due, StopToken& stop) {
+  std::unique_lock lock(stop.mu_);
+  stop.cv_.wait_until(lock, due, [&] { return stop.stopped_.load(); });
+  return !stop.stopped_.load();
+}
+
 TimePoint FakeClock::now() {
   std::lock_guard lock(mu_);
   return now_;
@@ -28,7 +34,15 @@ MonoTime FakeClock::mono() {
 
 bool FakeClock::sleepFor(Duration d, StopToken& stop) {
   std::unique_lock lock(mu_);
-  const MonoTime deadline = mono_ + std::chrono::duration_cast<MonoClock::duration>(d);
+  return parkUntil(lock, mono_ + std::chrono::duration_cast<MonoClock::duration>(d), stop);
+}
+
+bool FakeClock::sleepUntil(MonoTime due, StopToken& stop) {
+  std::unique_lock lock(mu_);
+  return parkUntil(lock, due, stop);
+}
+
+bool FakeClock::parkUntil(std::unique_lock<std::mutex>& lock, MonoTime deadline, StopToken& stop) {
   const auto parked = deadlines_.insert(deadline);
   cv_.notify_all();
   // The stop token has its own lock; poll it at a short real interval while parked.

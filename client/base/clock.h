@@ -43,6 +43,9 @@ class Clock {
   virtual MonoTime mono() = 0;
   // Sleeps for d (or until stop is requested). Returns false when stopped.
   virtual bool sleepFor(Duration d, StopToken& stop) = 0;
+  // Sleeps until the monotonic reading reaches due (or until stop is requested). Returns false
+  // when stopped. A deadline fixed earlier stays where it was, however late the sleeper starts.
+  virtual bool sleepUntil(MonoTime due, StopToken& stop) = 0;
 
   int64_t nowUnix() {
     return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
@@ -57,6 +60,7 @@ class SystemClock final : public Clock {
   TimePoint now() override { return SysClock::now(); }
   MonoTime mono() override { return MonoClock::now(); }
   bool sleepFor(Duration d, StopToken& stop) override;
+  bool sleepUntil(MonoTime due, StopToken& stop) override;
 };
 
 // A clock that moves only when a test advances it. Sleepers wake when the monotonic reading
@@ -67,6 +71,7 @@ class FakeClock final : public Clock {
   TimePoint now() override;
   MonoTime mono() override;
   bool sleepFor(Duration d, StopToken& stop) override;
+  bool sleepUntil(MonoTime due, StopToken& stop) override;
   // Elapsed time: both readings move.
   void advance(Duration d);
   // The wall clock is stepped (forward or back); the monotonic reading stays.
@@ -88,6 +93,8 @@ class FakeClock final : public Clock {
   // Far from zero, so that a default MonoTime{} reads as long ago.
   MonoTime mono_{std::chrono::hours(24 * 365)};
   std::multiset<MonoTime> deadlines_;  // of the parked tasks
+
+  bool parkUntil(std::unique_lock<std::mutex>& lock, MonoTime due, StopToken& stop);
 };
 
 }  // namespace vt

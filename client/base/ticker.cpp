@@ -8,8 +8,7 @@ void runTicker(Clock& clock, StopToken& stop, Duration first, Duration every, Mi
   MonoTime next = clock.mono() + std::chrono::duration_cast<MonoClock::duration>(first);
   bool firstRun = true;
   for (;;) {
-    const MonoTime now = clock.mono();
-    if (next > now && !clock.sleepFor(next - now, stop)) return;
+    if (next > clock.mono() && !clock.sleepUntil(next, stop)) return;
     if (stop.stopRequested()) return;
     if (firstRun && missed == MissedTicks::OneAtOnceNewGrid) next = clock.mono();
     firstRun = false;

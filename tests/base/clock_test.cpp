@@ -24,5 +24,23 @@ TEST(FakeClock, AdvanceToNextWakeStopsAtEachDeadline) {
   EXPECT_EQ(clock.sleepers(), 0);
 }
 
+// A task that fixed its deadline before it got going wakes at that deadline, not later by the
+// time the clock moved meanwhile.
+TEST(FakeClock, SleepUntilKeepsADeadlineFixedEarlier) {
+  FakeClock clock;
+  StopToken stop;
+  const MonoTime due = clock.mono() + 350ms;
+  clock.advance(100ms);
+  auto sleeper = std::async(std::launch::async, [&] { return clock.sleepUntil(due, stop); });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(249ms);
+  EXPECT_EQ(sleeper.wait_for(50ms), std::future_status::timeout);
+  clock.advance(1ms);
+  ASSERT_EQ(sleeper.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(sleeper.get());
+  stop.requestStop();
+  EXPECT_FALSE(clock.sleepUntil(clock.mono() + 1h, stop)) << "a stopped sleeper returns at once";
+}
+
 }  // namespace
 }  // namespace vt

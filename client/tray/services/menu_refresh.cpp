@@ -21,8 +21,7 @@ void menuRefreshCoordinator::armLocked() {
   const MonoTime due = clock_.mono() + delay;
   // The task keeps the coordinator alive until its timer has fired.
   spawn_([self = shared_from_this(), due] {
-    const Duration left = due - self->clock_.mono();
-    if (left > Duration::zero() && !self->clock_.sleepFor(left, self->stop_)) {
+    if (due > self->clock_.mono() && !self->clock_.sleepUntil(due, self->stop_)) {
       std::lock_guard lock(self->mu);
       self->timer = false;
       return;
