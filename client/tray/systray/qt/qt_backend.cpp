@@ -101,9 +101,7 @@ class QtBackend : public Backend {
   // One job: the loop answers nobody (a screen reader, a click) between two of these changes.
   void applyAll(const std::vector<Change>& changes) override {
     QtTrayView* view = view_.get();
-    view->post([view, changes] {
-      for (const Change& c : changes) view->apply(c);
-    });
+    view->post([view, changes] { view->applyAll(changes); });
   }
 
   void run(std::function<void()> ready, std::function<void()> exit) override {

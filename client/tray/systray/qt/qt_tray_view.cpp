@@ -10,6 +10,7 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QTextDocument>
+#include <unordered_map>
 
 namespace systray {
 namespace {
@@ -138,6 +139,20 @@ void QtTrayView::apply(const Change& c) {
     default:
       break;
   }
+}
+
+void QtTrayView::applyAll(const std::vector<Change>& changes) {
+  using K = Change::Kind;
+  // The visibility each entry has once the whole batch is applied.
+  std::unordered_map<uint64_t, bool> shownAtEnd;
+  for (const Change& c : changes)
+    if (c.kind == K::Visible) shownAtEnd[c.id] = c.flag;
+  for (const Change& c : changes)
+    if (c.kind != K::Visible && c.kind != K::Remove) apply(c);
+  for (const Change& c : changes)
+    if (c.kind == K::Visible && c.flag && shownAtEnd[c.id]) apply(c);
+  for (const Change& c : changes)
+    if ((c.kind == K::Visible && !c.flag && !shownAtEnd[c.id]) || c.kind == K::Remove) apply(c);
 }
 
 void QtTrayView::add(const Change& c) {

@@ -27,6 +27,10 @@ class QtTrayView : public QObject {
 
   void setEvents(Backend::Events events) { events_ = std::move(events); }
   void apply(const Change& change);
+  // Changes that the screen shows together. Entries that go (removed, or hidden at the end) go
+  // after those that come: Qt closes an open menu the moment it has no shown entry, even if
+  // entries come back within the same job.
+  void applyAll(const std::vector<Change>& changes);
   // Makes the status item visible, with a stand-in image until the program sets one.
   void showStatusItem();
   void hideStatusItem();

@@ -14,6 +14,7 @@
 #include <QPalette>
 #include <QSystemTrayIcon>
 #include <atomic>
+#include <climits>
 #include <future>
 #include <thread>
 
@@ -151,6 +152,59 @@ TEST_F(QtBackendTest, UpdatesAndRemovalsFollowInOrder) {
   settle();
   ASSERT_EQ(menu->actions().size(), 2);
   EXPECT_EQ(menu->actions()[1]->text(), "Plain");
+}
+
+// Counts the shown entries of a menu after each change Qt tells it of.
+class ShownEntriesWatch : public QObject {
+ public:
+  explicit ShownEntriesWatch(QMenu* menu) : menu_(menu) { menu->installEventFilter(this); }
+  int fewest = INT_MAX;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto t = event->type();
+    // Qt has changed its list of actions, or the action, before it tells the menu.
+    if (watched == menu_ &&
+        (t == QEvent::ActionAdded || t == QEvent::ActionChanged || t == QEvent::ActionRemoved)) {
+      int shown = 0;
+      for (QAction* a : menu_->actions()) shown += a->isVisible() ? 1 : 0;
+      fewest = std::min(fewest, shown);
+    }
+    return false;
+  }
+
+ private:
+  QMenu* menu_;
+};
+
+// Qt closes an open menu the moment it has no shown entry, even if entries come back in the same
+// job: a batch that swaps every entry must never pass through an empty menu.
+TEST_F(QtBackendTest, ABatchThatSwapsEveryEntryNeverEmptiesTheMenu) {
+  Item builtin1 = tray->addMenuItem("Built-in 1", "");
+  Item builtin2 = tray->addMenuItem("Built-in 2", "");
+  Item oldServer = tray->addMenuItem("Old server entry", "");
+  settle();
+
+  ShownEntriesWatch watch(menu);
+  Item added;
+  {
+    systray::Batch step(tray.get());
+    builtin1.hide();
+    builtin2.show();  // shown, then hidden for good within the step
+    builtin2.hide();
+    oldServer.remove();
+    added = tray->addMenuItem("Server entry", "");
+    added.hide();
+    added.show();
+  }
+  settle();
+
+  EXPECT_GE(watch.fewest, 1);
+  auto top = menu->actions();
+  ASSERT_EQ(top.size(), 3);
+  EXPECT_FALSE(action(menu, "Built-in 1")->isVisible());
+  EXPECT_FALSE(action(menu, "Built-in 2")->isVisible());
+  EXPECT_TRUE(action(menu, "Server entry")->isVisible());
+  EXPECT_EQ(action(menu, "Old server entry"), nullptr);
 }
 
 TEST_F(QtBackendTest, ActionClicksReachListenersWithoutTogglingCheckMarks) {
