@@ -47,26 +47,41 @@ int shownMenuHeight(const Harness& h) {
 }
 
 // Opens the menu, reads the titles of its shown entries and closes it again; empty when it did
-// not open. A reading that whole refuses is taken again for a moment, so that a redraw caught in
-// its one short step is read once it has ended.
+// not open, and then why tells which step failed. A reading that whole refuses is taken again for
+// a moment, so that a redraw caught in its one short step is read once it has ended.
 std::vector<std::string> shownTitles(const Harness& h, TrayMenus& menus,
-                                     const std::function<bool(const std::vector<std::string>&)>& whole) {
+                                     const std::function<bool(const std::vector<std::string>&)>& whole,
+                                     std::string* why = nullptr) {
+  auto fail = [&](std::string reason) {
+    if (why) *why = std::move(reason);
+    return std::vector<std::string>{};
+  };
   Desktop desk(h);
-  if (!desk.openMenu()) return {};
+  if (!desk.openMenu()) return fail("the status item's menu did not come up on the display");
   std::vector<std::string> titles;
+  std::vector<MenuEntry> entries;
   std::string menu;
-  if (Harness::waitFor([&] { return !(menu = menus.openMenu()).empty(); }, 5s)) {
-    Harness::waitFor(
-        [&] {
-          titles.clear();
-          for (const MenuEntry& e : menus.entries(menu))
-            if (e.shown) titles.push_back(e.title);
-          return whole(titles);
-        },
-        2s);
+  if (!Harness::waitFor([&] { return !(menu = menus.openMenu()).empty(); }, 5s)) {
+    desk.keys("Escape");
+    desk.menuClosed();
+    return fail("the menu is up on the display but not on the accessibility bus: " + menus.error());
   }
+  Harness::waitFor(
+      [&] {
+        titles.clear();
+        entries = menus.entries(menu);
+        for (const MenuEntry& e : entries)
+          if (e.shown) titles.push_back(e.title);
+        return whole(titles);
+      },
+      2s);
+  // A menu that closed by itself shows every entry as hidden.
+  const size_t stillUp = h.openMenus().size();
   desk.keys("Escape");
   desk.menuClosed();
+  if (titles.empty())
+    return fail("the open menu showed no entry of " + describe(entries) +
+                "; menus still up after reading: " + std::to_string(stillUp));
   return titles;
 }
 
@@ -148,8 +163,10 @@ TEST(MenuV2E2E, TheMenuStaysWholeWhileTheServersTakesOver) {
   int builtinMeanwhile = 0;
   std::vector<std::string> shown;
   const auto until = std::chrono::steady_clock::now() + 40s;
-  while ((shown = shownTitles(h, menus, whole)) != server && std::chrono::steady_clock::now() < until) {
-    ASSERT_EQ(shown, builtin) << "opened while the server's menu took over: " << joined(shown) << "\n"
+  std::string why;
+  while ((shown = shownTitles(h, menus, whole, &why)) != server && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(shown, builtin) << "opened while the server's menu took over: " << joined(shown) << " (" << why
+                              << ")\n"
                               << h.diagnostics();
     ++builtinMeanwhile;
   }
