@@ -275,14 +275,15 @@ std::string decodeParsed(Json&& v, T& out) {
   return {};
 }
 
-// Parses text and decodes it into a fresh record. Returns an error text, empty on success.
-// An empty text, invalid JSON or a document over the budget is an error; a top-level null gives
-// the zero record.
+// The same for a whole parse: its error when the text did not parse.
 template <class T>
 std::string decodeParsed(Parsed&& p, T& out) {
   return p.ok() ? decodeParsed(std::move(p.value), out) : p.error;
 }
 
+// Parses text and decodes it into a fresh record. Returns an error text, empty on success.
+// An empty text, invalid JSON or a document over the budget is an error; a top-level null gives
+// the zero record.
 template <class T>
 std::string decode(std::string_view text, T& out, const Budget& budget = {}) {
   return decodeParsed(parseText(text, budget), out);
