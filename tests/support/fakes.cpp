@@ -1,8 +1,11 @@
 #include "support/fakes.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 namespace vt::test {
 
@@ -125,7 +128,18 @@ TestApp::TestApp(std::map<std::string, std::string> env, Endpoints endpoints)
   deps.env = Env::fromMap(std::move(env));
   deps.paths = testPaths(home.path(), install.path());
   deps.endpoints = std::move(endpoints);
+  deps.startThread = threads.starter();
   app = std::make_unique<App>(std::move(deps));
+}
+
+ThreadStarter ThreadGate::starter() {
+  return [this](std::function<void()> fn) {
+    if (refusing_) {
+      ++refused_;
+      throw std::system_error(EAGAIN, std::generic_category());
+    }
+    std::thread(std::move(fn)).detach();
+  };
 }
 
 TestApp::~TestApp() { app.reset(); }

@@ -2,6 +2,7 @@
 // fresh tray context wired to fakes.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,19 @@ private:
   std::string path_;
 };
 
+// Starts threads as std::thread does, or, while refusing, throws std::system_error (EAGAIN) as a
+// system out of threads does.
+class ThreadGate {
+ public:
+  ThreadStarter starter();
+  void refuse(bool on) { refusing_ = on; }
+  int refused() const { return refused_; }
+
+ private:
+  std::atomic<bool> refusing_{false};
+  std::atomic<int> refused_{0};
+};
+
 // An agent address where nothing listens (the discard port, closed on a test machine).
 inline Endpoints refusingAgent() { return Endpoints{"http://127.0.0.1:9"}; }
 
@@ -74,6 +88,7 @@ struct TestApp {
 
   TempDir home;
   TempDir install;
+  ThreadGate threads;  // every task of the context starts through it
   FakeClock clock;
   RecordingRunner runner;
   CurlHttpClient http;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/native_bridge.h"
@@ -26,22 +27,51 @@ Env Env::fromMap(std::map<std::string, std::string> vars) {
   });
 }
 
-void TaskGroup::go(std::function<void()> fn) {
+TaskGroup::TaskGroup(ThreadStarter startThread) : startThread_(std::move(startThread)) {
+  if (!startThread_) startThread_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+}
+
+bool TaskGroup::go(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     ++active_;
   }
-  std::thread([this, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logf("background task failed: %s", e.what());
-    } catch (...) {
-      logLine("background task failed");
-    }
+  bool started = true;
+  std::string why;
+  try {
+    startThread_([this, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        logf("background task failed: %s", e.what());
+      } catch (...) {
+        logLine("background task failed");
+      }
+      std::lock_guard lock(mu_);
+      if (--active_ == 0) cv_.notify_all();
+    });
+  } catch (const std::exception& e) {
+    started = false;
+    why = e.what();
+  } catch (...) {
+    started = false;
+    why = "unknown error";
+  }
+  int refusedBefore;
+  {
     std::lock_guard lock(mu_);
-    if (--active_ == 0) cv_.notify_all();
-  }).detach();
+    refusedBefore = refused_;
+    if (started) {
+      refused_ = 0;
+    } else {
+      // The thread never came to be: the task counts as none.
+      ++refused_;
+      if (--active_ == 0) cv_.notify_all();
+    }
+  }
+  if (!started && refusedBefore == 0) logf("background task not started: %s", why.c_str());
+  if (started && refusedBefore > 0) logf("background tasks start again (%d not started)", refusedBefore);
+  return started;
 }
 
 void TaskGroup::wait() {
@@ -62,7 +92,11 @@ App::App(AppDeps deps)
       env(std::move(deps.env)),
       paths(std::move(deps.paths)),
       intervals(deps.intervals),
-      endpoints(std::move(deps.endpoints)) {}
+      endpoints(std::move(deps.endpoints)),
+      tasks(std::move(deps.startThread)) {
+  // Clicks on served menu rows start their tasks here, as every other task of the tray does.
+  tray.setTaskStarter([this](std::function<void()> fn) { return go(std::move(fn)); });
+}
 
 bool App::goUnlessExiting(std::function<void()> fn) {
   std::lock_guard lock(exitMu);
@@ -85,6 +119,7 @@ bool App::exitBegun() {
 App::~App() {
   stop.requestStop();
   tray.quit();
+  tray.setTaskStarter(nullptr);
   tasks.wait();
 }
 

@@ -3,8 +3,9 @@
 // create a fresh one per case; the program creates one at start-up (trayMain).
 //
 // Lock order: menuBuildMu, then vpnReconcileMu, then stateMu, then the features' smaller locks;
-// the logger's lock and the log writer's are the innermost. No dialog or notification is shown
-// while stateMu is held.
+// the logger's lock and the log writer's are the innermost. The tray library's own lock comes
+// before exitMu and the task count's: a click on a served menu row starts its task under it. No
+// dialog or notification is shown while stateMu is held.
 #pragma once
 
 #include <atomic>
@@ -85,18 +86,29 @@ struct Endpoints {
   std::string defaultDashboard = "https://rmm.vantor.com/";
 };
 
+// Starts fn on a new thread of the operating system, detached; throws (std::system_error, as
+// std::thread does) when the system refuses one. Never runs fn on the calling thread: a caller
+// may hold locks that fn takes.
+using ThreadStarter = std::function<void(std::function<void()> fn)>;
+
 // Background tasks of one context: started detached, counted so that a context can wait for
 // them before it goes away.
 class TaskGroup {
  public:
-  void go(std::function<void()> fn);
+  explicit TaskGroup(ThreadStarter startThread = {});
+  // Starts fn as a task; false when the system refused the thread: fn never runs, nothing is
+  // counted and the caller goes on. The first refusal of a run of them is logged, and so is the
+  // first start that succeeds after it.
+  bool go(std::function<void()> fn);
   void wait();  // until every task has returned
   int active();
 
  private:
+  ThreadStarter startThread_;
   std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0;
+  int refused_ = 0;  // starts refused since the last one that succeeded
 };
 
 struct AppDeps {
@@ -108,6 +120,7 @@ struct AppDeps {
   Paths paths;
   Intervals intervals;
   Endpoints endpoints;
+  ThreadStarter startThread;  // empty: std::thread
 };
 
 struct App {
@@ -116,8 +129,9 @@ struct App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Starts fn as a background task of this context.
-  void go(std::function<void()> fn) { tasks.go(std::move(fn)); }
+  // Starts fn as a background task of this context; false when it could not be started (see
+  // TaskGroup::go), and the caller goes on without it.
+  bool go(std::function<void()> fn) { return tasks.go(std::move(fn)); }
   // Starts fn as a background task unless the exit has begun; false when it has.
   bool goUnlessExiting(std::function<void()> fn);
   // The operating system ends the tray: from here on no task starts through goUnlessExiting, and

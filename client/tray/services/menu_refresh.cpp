@@ -20,7 +20,7 @@ void menuRefreshCoordinator::armLocked() {
   // The deadline counts from arming, not from whenever the task gets going.
   const MonoTime due = clock_.mono() + delay;
   // The task keeps the coordinator alive until its timer has fired.
-  spawn_([self = shared_from_this(), due] {
+  const bool started = spawn_([self = shared_from_this(), due] {
     if (due > self->clock_.mono() && !self->clock_.sleepUntil(due, self->stop_)) {
       std::lock_guard lock(self->mu);
       self->timer = false;
@@ -28,6 +28,8 @@ void menuRefreshCoordinator::armLocked() {
     }
     self->run();
   });
+  // No timer runs: the request stays dirty, and the next one arms again.
+  if (!started) timer = false;
 }
 
 void menuRefreshCoordinator::run() {
@@ -70,7 +72,7 @@ bool menuRefreshCoordinator::timerArmed() {
 std::shared_ptr<menuRefreshCoordinator> newMenuRefreshCoordinator(App& app, Duration delay,
                                                                   std::function<void()> refreshFn) {
   return std::make_shared<menuRefreshCoordinator>(
-      app.clock, app.stop, [&app](std::function<void()> fn) { app.go(std::move(fn)); }, delay,
+      app.clock, app.stop, [&app](std::function<void()> fn) { return app.go(std::move(fn)); }, delay,
       std::move(refreshFn));
 }
 

@@ -15,8 +15,8 @@ struct App;
 
 class menuRefreshCoordinator : public std::enable_shared_from_this<menuRefreshCoordinator> {
  public:
-  // Starts fn as a background task (App::go in the program).
-  using Spawn = std::function<void(std::function<void()>)>;
+  // Starts fn as a background task (App::go in the program); false when it could not.
+  using Spawn = std::function<bool(std::function<void()>)>;
 
   menuRefreshCoordinator(Clock& clock, StopToken& stop, Spawn spawn, Duration delay,
                          std::function<void()> refreshFn);

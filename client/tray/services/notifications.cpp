@@ -1,5 +1,7 @@
 #include "services/notifications.h"
 
+#include <memory>
+
 #include "base/log.h"
 #include "base/textfmt.h"
 #include "platform/native_bridge.h"
@@ -87,6 +89,13 @@ std::optional<NoticeSlot> claimNoticeSlot(App& app, const std::string& title, co
 
 void postNotice(App& app, const NoticeSlot& slot) {
   if (!post(app, slot.title, slot.text)) releaseSlot(app, slot);
+}
+
+bool postNoticeOnTask(App& app, NoticeSlot slot) {
+  auto shared = std::make_shared<const NoticeSlot>(std::move(slot));
+  if (app.go([&app, shared] { postNotice(app, *shared); })) return true;
+  releaseSlot(app, *shared);
+  return false;
 }
 
 void showNotification(App& app, const std::string& title, const std::string& text) {

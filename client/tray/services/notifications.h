@@ -36,6 +36,9 @@ std::optional<NoticeSlot> claimNoticeSlot(App& app, const std::string& title, co
 // Posts a notice that holds a slot and waits for osascript. When the posting fails (osascript
 // failed or timed out) the slot is given back, unless a later notice took it meanwhile.
 void postNotice(App& app, const NoticeSlot& slot);
+// The same on a background task of its own; returns at once. When no task could be started the
+// slot is given back at once and the result is false.
+bool postNoticeOnTask(App& app, NoticeSlot slot);
 
 // For pollers and timers: the throttle drops a repeat within 5 minutes and anything within 30 s
 // of the previous notice; otherwise posts through osascript and waits for it.

@@ -114,14 +114,12 @@ void notifyLater(App& app, std::string text) {
   app.go([&app, text = std::move(text)] { showNotification(app, "Vantor Agent", text); });
 }
 
-// An episode's notification: it counts as told only once it has passed the throttle, so one
-// the throttle drops (another notification less than 30 s before) is tried again at a later
-// refresh. osascript runs on a task of its own, never under stateMu.
+// An episode's notification: it counts as told only once it has passed the throttle and its
+// task has started, so one the throttle drops (another notification less than 30 s before) is
+// tried again at a later refresh. osascript runs on a task of its own, never under stateMu.
 bool notifyEpisode(App& app, const std::string& text) {
   std::optional<NoticeSlot> slot = claimNoticeSlot(app, "Vantor Agent", text);
-  if (!slot) return false;
-  app.go([&app, slot = std::move(*slot)] { postNotice(app, slot); });
-  return true;
+  return slot && postNoticeOnTask(app, std::move(*slot));
 }
 
 bool isStale(const AgentStatus& s, TimePoint now) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace systray {
 namespace detail {
@@ -28,6 +29,10 @@ struct Node {
   bool removed = false;
   std::vector<std::shared_ptr<Node>> children;
   std::vector<std::pair<Waiter*, size_t>> waiters;  // oldest first
+  // Set by Item::serve: clicks start this on a task instead of waking a listener.
+  std::shared_ptr<const std::function<void()>> handler;
+  Overlap overlap = Overlap::Drop;
+  bool busy = false;  // a task of an earlier click runs (Overlap::Drop only)
 };
 
 // Everything below is guarded by mu, node fields included. Backend::apply runs under mu, which
@@ -42,6 +47,7 @@ struct Model {
   bool templateIcon = false;
   std::string tooltip;
   std::shared_ptr<const std::function<void()>> onLeftClick;
+  TaskStarter startTask;
   uint64_t changes = 0;
   int batchDepth = 0;        // open Batches
   std::vector<Change> held;  // their changes, for the backend once the last one ends
@@ -89,6 +95,7 @@ struct Model {
     n.removed = true;
     live.erase(n.id);
     closeQueue(n);
+    n.handler.reset();  // a task already started keeps its own reference
     for (auto& c : n.children) retire(*c);
   }
 
@@ -100,11 +107,50 @@ struct Model {
     return true;
   }
 
-  ClickResult click(uint64_t id) {
+  // A served item that would take a click now.
+  bool idle(const Node& n) const { return n.handler && !n.busy && startTask; }
+
+  // Starts the handler of a served item for one click; mu held.
+  ClickResult serveLocked(const std::shared_ptr<Model>& self, const std::shared_ptr<Node>& n) {
+    if (!idle(*n)) return ClickResult::Dropped;
+    const bool drop = n->overlap == Overlap::Drop;
+    if (drop) n->busy = true;
+    std::weak_ptr<Model> weak = self;
+    auto task = [weak, n, handler = n->handler, drop] {
+      // Runs on the new task, after the starter has returned and let go of the lock.
+      struct Done {
+        const std::weak_ptr<Model>& weak;
+        const std::shared_ptr<Node>& n;
+        bool drop;
+        ~Done() {
+          if (!drop) return;
+          if (auto m = weak.lock()) {
+            std::lock_guard lk(m->mu);
+            n->busy = false;
+          }
+        }
+      } done{weak, n, drop};
+      (*handler)();
+    };
+    bool started = false;
+    try {
+      started = startTask(std::move(task));
+    } catch (...) {
+      started = false;  // a starter that throws refuses like one that says so
+    }
+    if (!started) {
+      n->busy = false;
+      return ClickResult::Dropped;
+    }
+    return ClickResult::Delivered;
+  }
+
+  ClickResult click(const std::shared_ptr<Model>& self, uint64_t id) {
     std::lock_guard lk(mu);
     if (quit) return ClickResult::Dropped;
     auto it = live.find(id);
     if (it == live.end() || !deliverable(*it->second)) return ClickResult::Dropped;
+    if (it->second->handler) return serveLocked(self, it->second);
     for (auto& [w, index] : it->second->waiters) {
       if (!w->done) {
         settle(w, WaitStatus::Clicked, index);
@@ -333,6 +379,15 @@ WaitStatus Item::waitClick(std::optional<std::chrono::milliseconds> timeout) {
   return detail::Model::waitAny({*this}, timeout).status;
 }
 
+void Item::serve(std::function<void()> handler, Overlap overlap) {
+  if (!model_ || !node_) return;
+  auto h = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
+  std::lock_guard lk(model_->mu);
+  if (node_->removed) return;
+  node_->handler = std::move(h);
+  node_->overlap = overlap;
+}
+
 AnyClick waitAny(const std::vector<Item>& items, std::optional<std::chrono::milliseconds> timeout) {
   return detail::Model::waitAny(items, timeout);
 }
@@ -346,7 +401,7 @@ Tray::Tray(std::unique_ptr<Backend> backend) : model_(std::make_shared<detail::M
   Backend::Events events;
   events.click = [weak](uint64_t id) {
     auto m = weak.lock();
-    return m ? m->click(id) : ClickResult::Dropped;
+    return m ? m->click(m, id) : ClickResult::Dropped;
   };
   events.leftClick = [weak] {
     auto m = weak.lock();
@@ -427,6 +482,15 @@ void Tray::setOnLeftClick(std::function<void()> handler) {
   model_->onLeftClick = std::move(h);
 }
 
+void Tray::setTaskStarter(TaskStarter starter) {
+  TaskStarter old;
+  {
+    std::lock_guard lk(model_->mu);
+    old = std::exchange(model_->startTask, std::move(starter));
+  }
+  // Destroyed outside the lock: what the old starter captured may own tray items.
+}
+
 Item Tray::addMenuItem(std::string_view title, std::string_view tooltip) {
   return model_->add(model_, nullptr, title, tooltip, false, false);
 }
@@ -435,7 +499,7 @@ Item Tray::addMenuItemCheckbox(std::string_view title, std::string_view tooltip,
   return model_->add(model_, nullptr, title, tooltip, true, checked);
 }
 
-ClickResult Tray::click(uint64_t id) { return model_->click(id); }
+ClickResult Tray::click(uint64_t id) { return model_->click(model_, id); }
 
 bool Tray::leftClick() {
   std::shared_ptr<const std::function<void()>> handler;
@@ -479,7 +543,9 @@ size_t Tray::listenerCount(uint64_t id) const {
   auto it = model_->live.find(id);
   if (it == model_->live.end()) return 0;
   auto& ws = it->second->waiters;
-  return static_cast<size_t>(std::count_if(ws.begin(), ws.end(), [](auto& r) { return !r.first->done; }));
+  const bool served = model_->idle(*it->second);
+  return static_cast<size_t>(std::count_if(ws.begin(), ws.end(), [](auto& r) { return !r.first->done; })) +
+         (served ? 1 : 0);
 }
 
 void* Tray::nativeStatusItem() const {

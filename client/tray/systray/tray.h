@@ -6,6 +6,8 @@
 // Semantics the program relies on:
 //  - a click is handed to an item's queue only while a listener waits on it, otherwise dropped;
 //    disabled or hidden items deliver nothing; a click never toggles a check mark by itself;
+//  - an item served by a handler (Item::serve) needs no listener: each click starts the handler
+//    on a task of its own, so an item that nobody clicks holds no thread;
 //  - removing an item removes its nested items and closes all their click queues (a waiting
 //    listener wakes and learns that the queue is closed); operations on a removed item do nothing;
 //  - every call is safe from any thread, never waits for the GUI thread, and takes effect in the
@@ -30,6 +32,16 @@ struct Model;
 }  // namespace detail
 
 enum class WaitStatus { Clicked, Closed, TimedOut };
+
+// What a served item does with a click that comes while the task of an earlier click still runs.
+enum class Overlap {
+  Drop,   // the item is busy until the task returns; the click is dropped, as one that finds no
+          // listener waiting
+  Start,  // the click starts a task of its own beside the running one
+};
+
+// Starts fn on a task of its own; false when no task could be started (fn then never runs).
+using TaskStarter = std::function<bool(std::function<void()> fn)>;
 
 // A handle to one menu item. Copyable; a default-constructed handle is "no item" and every
 // operation on it does nothing.
@@ -64,6 +76,12 @@ class Item {
 
   // Blocks until a click reaches this item (Clicked) or its queue is closed (Closed).
   WaitStatus waitClick(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // Serves every later click with handler, run through the tray's task starter (see
+  // Tray::setTaskStarter) instead of waking a listener. A click is dropped while the item is
+  // busy (Overlap::Drop), when no starter is set or when it refuses the task; nothing is started
+  // for a click once the item is removed or the tray quits. Removal lets go of the handler.
+  void serve(std::function<void()> handler, Overlap overlap = Overlap::Drop);
 
  private:
   friend class Tray;
@@ -184,6 +202,10 @@ class Tray {
   void setTooltip(std::string_view tooltip);
   // While set, a left click on the status item calls it instead of opening the menu. nullptr clears.
   void setOnLeftClick(std::function<void()> handler);
+  // How clicks on served items start their tasks. It is called under the tray's lock, so it must
+  // not call back into the tray; a task it starts may. nullptr clears: clicks on served items
+  // are dropped from then on, and once this returns no call of the old starter is under way.
+  void setTaskStarter(TaskStarter starter);
 
   Item addMenuItem(std::string_view title, std::string_view tooltip);
   Item addMenuItemCheckbox(std::string_view title, std::string_view tooltip, bool checked);
@@ -199,7 +221,8 @@ class Tray {
   bool simulateSystemExit();
   // The backend's native status item (see Backend::nativeStatusItem), for the native bridge.
   void* nativeStatusItem() const;
-  // Listeners waiting on the item right now (0 for an unknown or removed item).
+  // Listeners waiting on the item right now (0 for an unknown or removed item); a served item
+  // that would take a click now counts as one.
   size_t listenerCount(uint64_t id) const;
 
  private:

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -558,3 +563,143 @@ TEST(TrayLifetime, ItemsOutlivingTheTrayAreInert) {
 }
 
 }  // namespace
+
+// Keeps the tasks that clicks on served items start, so that a test runs each when it likes.
+struct HeldTasks {
+  std::mutex mu;
+  std::vector<std::function<void()>> tasks;
+  bool refuse = false;
+  bool throwing = false;
+
+  systray::TaskStarter starter() {
+    return [this](std::function<void()> fn) {
+      if (throwing) throw std::system_error(EAGAIN, std::generic_category());
+      std::lock_guard lk(mu);
+      if (refuse) return false;
+      tasks.push_back(std::move(fn));
+      return true;
+    };
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return tasks.size();
+  }
+  // Runs the oldest task on this thread (which holds none of the tray's locks).
+  void runOne() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      ASSERT_FALSE(tasks.empty());
+      fn = std::move(tasks.front());
+      tasks.erase(tasks.begin());
+    }
+    fn();
+  }
+};
+
+class ServedItemTest : public TrayTest {
+ protected:
+  void SetUp() override { tray.setTaskStarter(held.starter()); }
+  HeldTasks held;
+  std::atomic<int> handled{0};
+  std::function<void()> count() {
+    return [this] { ++handled; };
+  }
+};
+
+TEST_F(ServedItemTest, EachClickStartsTheHandlerOnATaskAndDropWaitsForItToReturn) {
+  struct Case {
+    systray::Overlap overlap;
+    ClickResult secondClick;  // while the first click's task has not returned
+  };
+  for (const Case& c : {Case{systray::Overlap::Drop, ClickResult::Dropped},
+                        Case{systray::Overlap::Start, ClickResult::Delivered}}) {
+    SCOPED_TRACE(c.overlap == systray::Overlap::Drop ? "Drop" : "Start");
+    handled = 0;
+    Item item = tray.addMenuItem("Row", "");
+    item.serve(count(), c.overlap);
+    EXPECT_EQ(tray.listenerCount(item.id()), 1u);
+
+    EXPECT_EQ(tray.click(item.id()), ClickResult::Delivered);
+    EXPECT_EQ(handled, 0) << "the handler runs on the task, not on the clicking thread";
+    EXPECT_EQ(tray.click(item.id()), c.secondClick);
+    const size_t started = held.size();
+    while (held.size() > 0) held.runOne();
+    EXPECT_EQ(handled, static_cast<int>(started));
+
+    // Once the tasks have returned the row takes the next click.
+    EXPECT_EQ(tray.listenerCount(item.id()), 1u);
+    EXPECT_EQ(tray.click(item.id()), ClickResult::Delivered);
+    held.runOne();
+    item.remove();
+  }
+}
+
+TEST_F(ServedItemTest, RemovalEndsTheHandlingAndLetsGoOfTheHandler) {
+  Item parent = tray.addMenuItem("Section", "");
+  Item row = parent.addSubItem("Row", "");
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = captured;
+  row.serve([this, captured] { ++handled; });
+  captured.reset();
+
+  ASSERT_EQ(tray.click(row.id()), ClickResult::Delivered);
+  parent.remove();
+  EXPECT_EQ(tray.click(row.id()), ClickResult::Dropped);
+  EXPECT_FALSE(watch.expired()) << "the task already started keeps what it needs";
+  held.runOne();
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(held.size(), 0u);
+
+  // Serving a removed item does nothing.
+  row.serve(count());
+  EXPECT_EQ(tray.click(row.id()), ClickResult::Dropped);
+}
+
+TEST_F(ServedItemTest, NothingStartsForItemsThatCannotBeClickedOrOnceTheTrayQuits) {
+  Item hidden = tray.addMenuItem("Hidden", "");
+  hidden.serve(count());
+  hidden.hide();
+  Item underDisabled = tray.addMenuItem("Off", "");
+  Item nested = underDisabled.addSubItem("Row", "");
+  nested.serve(count());
+  underDisabled.disable();
+  EXPECT_EQ(tray.click(hidden.id()), ClickResult::Dropped);
+  EXPECT_EQ(tray.click(nested.id()), ClickResult::Dropped);
+
+  Item row = tray.addMenuItem("Row", "");
+  row.serve(count());
+  tray.quit();
+  EXPECT_EQ(tray.click(row.id()), ClickResult::Dropped);
+  EXPECT_EQ(held.size(), 0u);
+}
+
+TEST_F(ServedItemTest, ARefusedTaskCountsAsNoneAndTheRowStaysFree) {
+  Item row = tray.addMenuItem("Row", "");
+  row.serve(count());
+
+  held.refuse = true;
+  EXPECT_EQ(tray.click(row.id()), ClickResult::Dropped);
+  held.refuse = false;
+  held.throwing = true;
+  EXPECT_EQ(tray.click(row.id()), ClickResult::Dropped);
+  held.throwing = false;
+  EXPECT_EQ(tray.listenerCount(row.id()), 1u) << "a refused start must not leave the row busy";
+  EXPECT_EQ(tray.click(row.id()), ClickResult::Delivered);
+  held.runOne();
+  EXPECT_EQ(handled, 1);
+
+  // Without a starter nothing can start.
+  tray.setTaskStarter(nullptr);
+  EXPECT_EQ(tray.listenerCount(row.id()), 0u);
+  EXPECT_EQ(tray.click(row.id()), ClickResult::Dropped);
+}
+
+TEST_F(ServedItemTest, AHandlerThatThrowsStillFreesItsRow) {
+  Item row = tray.addMenuItem("Row", "");
+  row.serve([] { throw std::runtime_error("boom"); });
+  ASSERT_EQ(tray.click(row.id()), ClickResult::Delivered);
+  EXPECT_THROW(held.runOne(), std::runtime_error);
+  EXPECT_EQ(tray.click(row.id()), ClickResult::Delivered);
+}

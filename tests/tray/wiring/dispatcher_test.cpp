@@ -183,6 +183,25 @@ TEST_F(DispatcherFixture, AdminGate) {
   }
 }
 
+// A click whose task the system refuses is lost, but the dispatcher goes on: the next click,
+// once threads can be had again, is served.
+TEST_F(DispatcherFixture, ARefusedTaskDoesNotEndTheDispatcher) {
+  app.menu.menuSync = t.tray.addMenuItem("Sync Now", "");
+  std::atomic<int> runs{0};
+  serve({{&M::menuSync, false, [&](App&) { ++runs; }}});
+  ASSERT_EQ(click(app.menu.menuSync), systray::ClickResult::Delivered);
+  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+
+  t.threads.refuse(true);
+  ASSERT_EQ(click(app.menu.menuSync), systray::ClickResult::Delivered);
+  ASSERT_TRUE(eventually([&] { return t.threads.refused() == 1; }));
+  t.threads.refuse(false);
+
+  ASSERT_EQ(click(app.menu.menuSync), systray::ClickResult::Delivered);
+  ASSERT_TRUE(eventually([&] { return runs.load() == 2; }));
+  EXPECT_FALSE(served.load()) << "the dispatcher is still serving";
+}
+
 TEST_F(DispatcherFixture, ActionsRunOnTasksOfTheirOwn) {
   app.menu.menuSupportBundle = t.tray.addMenuItem("Create Support Bundle", "");
   setUnlocked(true);

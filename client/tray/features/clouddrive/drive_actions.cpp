@@ -97,10 +97,12 @@ void actionWorker(App& app, const std::string& label, const std::string& driveID
   if (markers.accepted && !driveID.empty()) {
     auto handOver = std::make_shared<WaitHandOver>();
     const Duration deadline = cloudDriveDispatchTimeout(command);
-    app.go([&app, handOver, driveID, pendingLabel, deadline] {
+    auto wait = [&app, handOver, driveID, pendingLabel, deadline] {
       handOver->result = waitCloudDriveOperationDone(app, driveID, pendingLabel, deadline);
       handOver->ended.requestStop();
-    });
+    };
+    // Without a task of its own the wait runs here, and the still-working notices are skipped.
+    if (!app.go(wait)) wait();
     // sleepFor returns false once the waiter has signalled its end.
     if (app.clock.sleepFor(kStillWorkingAfter, handOver->ended)) {
       // Ten seconds after the start notice, always within its 30-second gap: the user is waiting
@@ -191,9 +193,12 @@ void runCloudDriveActionAsync(App& app, const std::string& label, const std::str
   }
   // The start notice answers the click like the outcome does.
   showOutcomeNotification(app, kTitle, label + "…");
-  app.go([&app, label, driveID, token, command, pendingLabel] {
+  auto work = [&app, label, driveID, token, command, pendingLabel] {
     actionWorker(app, label, driveID, token, command, pendingLabel);
-  });
+  };
+  // Without a task of its own the action runs on the caller's, which is a background task too:
+  // the drive's pending state is then still settled by the worker.
+  if (!app.go(work)) work();
 }
 
 DriveWaitPass cloudDriveWaitPass(DriveWaitMemory& m, const CloudDriveSnaps& snaps, const std::string& driveID,

@@ -116,7 +116,7 @@ Row driveRow(App& app, const cloudDriveSnap& d, bool unlocked) {
                           command("Refresh index", "__CLOUD_DRIVE_INDEX__" + d.id)));
   Row logs = clickable("View Logs", "Open recent Cloud Drive events for this drive", "folder",
                        [id = d.id](App& a) { openCloudDriveLogs(a, id); });
-  logs.inListener = true;
+  logs.holdsRow = true;
   sub.push_back(std::move(logs));
   if (unlocked) {
     sub.push_back(connectionOptions(d));
@@ -127,16 +127,14 @@ Row driveRow(App& app, const cloudDriveSnap& d, bool unlocked) {
   return r;
 }
 
-void listen(App& app, systray::Item item, std::function<void(App&)> action, bool inListener) {
-  app.go([&app, item, action = std::move(action), inListener]() mutable {
-    while (item.waitClick() == systray::WaitStatus::Clicked) {
-      if (app.stop.stopRequested()) return;
-      if (inListener)
-        action(app);
-      else
-        app.go([&app, action] { action(app); });
-    }
-  });
+// Each click runs the action on a task of its own. An action that only hands a page over (View
+// Logs) keeps the row busy until it returns; the others leave it free for the next click.
+void serveClicks(App& app, systray::Item item, std::function<void(App&)> action, bool holdsRow) {
+  item.serve(
+      [&app, action = std::move(action)] {
+        if (!app.stop.stopRequested()) action(app);
+      },
+      holdsRow ? systray::Overlap::Drop : systray::Overlap::Start);
 }
 
 void addRows(App& app, systray::Item parent, std::vector<Row>& rows,
@@ -152,7 +150,7 @@ void addRows(App& app, systray::Item parent, std::vector<Row>& rows,
         setMenuItemIcon(item, r.icon);
     }
     if (r.kind == Kind::Disabled) item.disable();
-    if (r.kind == Kind::Clickable && r.action) listen(app, item, std::move(r.action), r.inListener);
+    if (r.kind == Kind::Clickable && r.action) serveClicks(app, item, std::move(r.action), r.holdsRow);
     if (!r.children.empty()) addRows(app, item, r.children, track);
   }
 }

@@ -20,7 +20,7 @@ struct CloudDriveMenuRow {
   std::string icon;         // icon key; empty: none
   bool iconActive = false;  // drive rows: the accent look
   bool checked = false;
-  bool inListener = false;           // run by the listener itself (it only hands a URL to open)
+  bool holdsRow = false;             // the row takes no click while it runs (it only hands a URL over)
   std::function<void(App&)> action;  // clickable rows; works on a copy of the drive record
   std::vector<CloudDriveMenuRow> children;
 };
@@ -29,8 +29,8 @@ struct CloudDriveMenuRow {
 std::string cloudDrivePolicyStateLabel(bool value, const std::string& source);
 // The rows of the section from the agent's files as they are now (pending states reconciled).
 std::vector<CloudDriveMenuRow> cloudDriveMenuRows(App& app, bool unlocked);
-// Creates the rows under the section item, passes each item to track and starts one listener per
-// clickable row; a click starts the row's action on a new task.
+// Creates the rows under the section item and passes each item to track; a click on a clickable
+// row starts its action on a task of its own (no row holds a task before it is clicked).
 void addCloudDriveMenuSection(App& app, systray::Item section, bool unlocked,
                               const std::function<void(systray::Item)>& track);
 

@@ -20,24 +20,23 @@ namespace vt {
 
 namespace {
 
-void serveClicks(App& app, systray::Item item, MenuItem entry) {
-  while (item.waitClick() == systray::WaitStatus::Clicked) {
-    if (entry.requireAdmin && !adminCheckOrWarn(app)) continue;
-    if (entry.action == "url") {
-      // The file is written by others: only a web address reaches "open".
-      if (isWebAddress(entry.value)) {
-        openURL(app, entry.value);
-      } else {
-        logf("legacy menu: not opening %s: not an http(s) address", quoteQ(entry.value).c_str());
-      }
-    } else if (entry.action == "ticket") {
-      // On the listener's task: further clicks wait until the form has been asked for.
-      if (app.legacyMenu.openTicketForm) app.legacyMenu.openTicketForm(app);
-    } else if (entry.action == "command") {
-      if (!entry.confirm.empty() && !confirmDialog(app, "Vantor Agent", entry.confirm)) continue;
-      // On a task of its own, so the next click is served at once.
-      app.go([&app, label = entry.label, command = entry.value] { runApprovedCommand(app, label, command); });
+// One click, on a task of its own; further clicks on the entry are dropped until it returns.
+void handleClick(App& app, const MenuItem& entry) {
+  if (entry.requireAdmin && !adminCheckOrWarn(app)) return;
+  if (entry.action == "url") {
+    // The file is written by others: only a web address reaches "open".
+    if (isWebAddress(entry.value)) {
+      openURL(app, entry.value);
+    } else {
+      logf("legacy menu: not opening %s: not an http(s) address", quoteQ(entry.value).c_str());
     }
+  } else if (entry.action == "ticket") {
+    // Further clicks are dropped until the form has been asked for.
+    if (app.legacyMenu.openTicketForm) app.legacyMenu.openTicketForm(app);
+  } else if (entry.action == "command") {
+    if (!entry.confirm.empty() && !confirmDialog(app, "Vantor Agent", entry.confirm)) return;
+    // On a task of its own, so the entry takes the next click at once.
+    app.go([&app, label = entry.label, command = entry.value] { runApprovedCommand(app, label, command); });
   }
 }
 
@@ -110,7 +109,9 @@ void renderMenuItems(App& app, systray::Item parent, const std::vector<MenuItem>
     if (a == "submenu") {
       renderMenuItems(app, item, entry.children, photos);
     } else if (a != "info") {
-      app.go([&app, item, entry] { serveClicks(app, item, entry); });
+      item.serve([&app, entry] {
+        if (!app.stop.stopRequested()) handleClick(app, entry);
+      });
     }
   }
 }

@@ -51,7 +51,9 @@ std::string menuV2Signature(App& app, const std::string& menuHash, bool unlocked
   return sig;
 }
 
-void rebuildMenuV2(App& app, const menuV2Resp& reply, bool unlocked) {
+namespace {
+
+void drawMenuV2(App& app, const menuV2Resp& reply, bool unlocked) {
   std::lock_guard build(app.menuBuildMu);
   // The slow part first (the network list, photos: seconds each), while the old menu still
   // shows; then the old items give way to the new ones in one step that the screen shows at
@@ -72,6 +74,19 @@ void rebuildMenuV2(App& app, const menuV2Resp& reply, bool unlocked) {
   for (const systray::Item& item : old) safeRemove(item);
   renderMenuV2Nodes(app, {}, reply.menuTree, unlocked, fetched);
   updateMenuV2Live(app);
+}
+
+}  // namespace
+
+void rebuildMenuV2(App& app, const menuV2Resp& reply, bool unlocked) {
+  try {
+    drawMenuV2(app, reply, unlocked);
+  } catch (...) {
+    // A menu left half drawn is drawn again at the next tick, whatever its signature.
+    std::lock_guard lock(app.stateMu);
+    app.menuV2.lastSig.clear();
+    throw;
+  }
 }
 
 void requestMenuV2Rebuild(App& app) {

@@ -18,7 +18,8 @@ bool menuV2Qualifies(App& app, const menuV2Resp& reply);
 // menu hash ":" admin state ":" the digest of clouddrive_status.json ":" the VPN rows' hash.
 // Takes stateMu itself: callers must not hold it.
 std::string menuV2Signature(App& app, const std::string& menuHash, bool unlocked);
-// Redraws the menu from reply with the given admin state, then applies the live updates.
+// Redraws the menu from reply with the given admin state, then applies the live updates. When
+// the drawing fails part-way the signature is forgotten, so that the next tick draws it again.
 void rebuildMenuV2(App& app, const menuV2Resp& reply, bool unlocked);
 // While the menu is active: fetches (unforced) and rebuilds on a background task.
 void requestMenuV2Rebuild(App& app);

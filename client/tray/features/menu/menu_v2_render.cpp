@@ -12,13 +12,11 @@ namespace vt {
 
 namespace {
 
-// Serves the item's clicks until its queue is closed (the item was removed or the tray quits).
-void listen(App& app, systray::Item item, menuV2Node node) {
-  app.go([&app, item, node = std::move(node)]() mutable {
-    while (item.waitClick() == systray::WaitStatus::Clicked) {
-      if (app.stop.stopRequested()) return;
-      handleMenuV2Click(app, node);
-    }
+// Each click runs on a task of its own, with the node as drawn; a click that comes while it
+// runs is dropped. Removing the item (the next rebuild) ends its handling.
+void serveClicks(App& app, systray::Item item, menuV2Node node) {
+  item.serve([&app, node = std::move(node)] {
+    if (!app.stop.stopRequested()) handleMenuV2Click(app, node);
   });
 }
 
@@ -127,7 +125,7 @@ void renderMenuV2Nodes(App& app, systray::Item parent, const std::vector<menuV2N
     } else if (n.kind == "dynamic_section") {
       renderMenuV2Dynamic(app, item, n.action, unlocked, fetched);
     } else {
-      listen(app, item, n);
+      serveClicks(app, item, n);
     }
   }
 }

@@ -129,7 +129,7 @@ void showTrayPopover(App& app) {
     std::optional<PopoverRowList> rows;  // complete; none when the answer was not usable
   };
   auto slot = std::make_shared<Slot>();
-  app.go([&app, slot] {
+  auto answer = [&app, slot] {
     MenuV2Fetch f = fetchMenuV2(app, true);
     const bool ok = usable(app, f.reply);
     if (ok) {
@@ -143,7 +143,9 @@ void showTrayPopover(App& app) {
     slot->error = std::move(f.error);
     slot->done = true;
     slot->cv.notify_all();
-  });
+  };
+  // Without a task of its own the answer is awaited here, and the card opens once it is complete.
+  if (!app.go(answer)) answer();
   bool shownEarly = false;
   std::unique_lock lock(slot->mu);
   if (!slot->cv.wait_for(lock, app.intervals.popoverCachedAfter, [&] { return slot->done; })) {

@@ -163,30 +163,39 @@ void resumeLocked(PeerServer::Shared& shared, MHD_Connection* c, Tracked& t) {
   MHD_resume_connection(c);
 }
 
+// Hands a deferred request its reply and wakes its suspended connection, which is answered (or
+// dropped) on the server's thread.
+void deliverDeferred(PeerServer::Shared& shared, const std::shared_ptr<Conn>& conn, MHD_Connection* c,
+                     PeerReply reply, bool dropReply) {
+  std::lock_guard lock(shared.mu);
+  // A suspended connection stays open until it is resumed, so c is still this request's
+  // unless the server's stop has resumed and dropped it already.
+  auto it = shared.conns.find(c);
+  if (it == shared.conns.end() || it->second.suspended != conn) return;
+  conn->ready = std::move(reply);
+  conn->dropReply = dropReply;
+  resumeLocked(shared, c, it->second);
+}
+
 // Runs a deferred reply on a task of its own and wakes the suspended connection when it is ready.
 void runDeferred(const std::shared_ptr<PeerServer::Shared>& shared, const std::shared_ptr<Conn>& conn,
                  MHD_Connection* c, std::function<PeerReply()> work) {
   App& app = shared->app;
-  app.go([shared, conn, c, work = std::move(work)]() mutable {
+  const bool started = app.go([shared, conn, c, work = std::move(work)]() mutable {
     App& a = shared->app;
     const MonoTime began = a.clock.mono();
-    std::optional<PeerReply> reply;
+    PeerReply reply;
     try {
       reply = work();
     } catch (...) {
       reply = peerTextError(500, "internal error");
     }
     work = nullptr;  // lets go of what the work held before the reply is written
-    std::lock_guard lock(shared->mu);
-    // A suspended connection stays open until it is resumed, so c is still this request's
-    // unless the server's stop has resumed and dropped it already.
-    auto it = shared->conns.find(c);
-    if (it == shared->conns.end() || it->second.suspended != conn) return;
-    conn->ready = std::move(reply);
     // A reply that took longer than the write time-out would never reach the caller.
-    conn->dropReply = a.clock.mono() - began > writeTimeout;
-    resumeLocked(*shared, c, it->second);
+    deliverDeferred(*shared, conn, c, std::move(reply), a.clock.mono() - began > writeTimeout);
   });
+  // Without a task the request is not carried out; the caller learns so at once.
+  if (!started) deliverDeferred(*shared, conn, c, peerTextError(500, "internal error"), false);
 }
 
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,

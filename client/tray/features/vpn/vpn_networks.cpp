@@ -149,13 +149,8 @@ systray::Item addVPNNetworkMenuItem(App& app, systray::Item parent, const vpnNet
     std::lock_guard lock(app.stateMu);
     app.vpn.vpnMenuItemsByID[snapshot.id] = row;
   }
-  app.go([&app, row, snapshot]() mutable {
-    for (;;) {
-      const systray::WaitStatus st = row.waitClick();
-      if (st != systray::WaitStatus::Clicked) return;
-      app.go([&app, snapshot] { vpnNetworkAction(app, snapshot); });
-    }
-  });
+  // Every click starts the action on a task of its own, with the network as drawn.
+  row.serve([&app, snapshot] { vpnNetworkAction(app, snapshot); }, systray::Overlap::Start);
   return row;
 }
 

@@ -162,6 +162,7 @@ TEST(CloudDriveMenuRows, DrawnRowsActOnClicks) {
   std::vector<systray::Item> tracked;
   addCloudDriveMenuSection(*t.app, section, true, [&](systray::Item i) { tracked.push_back(i); });
   EXPECT_EQ(tracked.size(), 2u + 1u + 4u + 1u + 11u + 1u) << "every item, at any depth";
+  EXPECT_EQ(t.app->tasks.active(), 0) << "a row that nobody clicks holds no task";
 
   const systray::Snapshot snap = t.tray.snapshot();
   const systray::ItemState* drive = snap.find("T — Cloud Drive — Connected");

@@ -49,6 +49,7 @@ TEST_F(LegacyFixture, RendersEachKindOfEntry) {
     {"action":"URL","label":"Wrong case"}
   ])");
   loadDynamicMenu(*t.app);
+  EXPECT_EQ(t.app->tasks.active(), 0) << "an entry that nobody clicks holds no task";
   EXPECT_EQ(titles(), (std::vector<std::string>{"Portal", "Wiki (admin)", "Managed by IT", "Ticket",
                                                 "────────", "Tools"}));
   const auto snap = t.tray.snapshot();

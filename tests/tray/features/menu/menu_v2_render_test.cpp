@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "base/digest.h"
@@ -167,7 +168,7 @@ TEST(MenuV2Render, ClicksAreCheckedConfirmedCountedThenRun) {
   EXPECT_EQ(app.menuV2.clickCounts, (std::map<std::string, int64_t>{{"c", 1}}));
 }
 
-TEST(MenuV2Render, RebuildRemovesOldItemsAndEndsTheirListeners) {
+TEST(MenuV2Render, RebuildRemovesOldItemsAndEndsTheirHandling) {
   test::TestApp t;
   App& app = *t.app;
   menuV2Resp reply;
@@ -177,8 +178,8 @@ TEST(MenuV2Render, RebuildRemovesOldItemsAndEndsTheirListeners) {
   reply.menuTree = {renderNode("a", "item", "Top", "agent.force_refresh"), sub};
   rebuildMenuV2(app, reply, false);
   const uint64_t nested = t.tray.snapshot().find("Nested")->id;
-  ASSERT_TRUE(eventually([&] { return t.tray.listenerCount(nested) == 1; }));
-  const int tasks = app.tasks.active();
+  ASSERT_EQ(t.tray.listenerCount(nested), 1u);
+  EXPECT_EQ(app.tasks.active(), 0) << "a row that nobody clicks holds no task";
 
   reply.menuTree[0].label = "Top 2";
   rebuildMenuV2(app, reply, false);
@@ -187,7 +188,8 @@ TEST(MenuV2Render, RebuildRemovesOldItemsAndEndsTheirListeners) {
   EXPECT_EQ(snap.items[0].title, "Top 2");
   EXPECT_NE(snap.find("Nested")->id, nested);
   EXPECT_EQ(t.tray.listenerCount(nested), 0u);
-  EXPECT_TRUE(eventually([&] { return app.tasks.active() == tasks; }));  // two ended, two started
+  EXPECT_EQ(t.tray.click(nested), systray::ClickResult::Dropped);
+  EXPECT_EQ(app.tasks.active(), 0);
 }
 
 // A rebuild waits for the network (the customer networks, a photo) before it touches the menu:
@@ -421,6 +423,27 @@ TEST_F(MenuV2LoopTest, RedrawsOnlyWhenTheSignatureChanges) {
     EXPECT_EQ(firstId() != id, s.rebuilds);
     id = firstId();
   }
+}
+
+// A drawing that fails part-way is drawn again at the next tick, though nothing it depends on
+// has changed since.
+TEST_F(MenuV2LoopTest, AMenuLeftHalfDrawnIsDrawnAgainAtTheNextTick) {
+  app().menuV2Active = true;
+  reply.menuTree.push_back(renderNode("nets", "dynamic_section", "Networks", "vpn.networks"));
+  reply.menuTree.push_back(renderNode("after", "item", "After", "agent.sync_now"));
+  bool fail = true;
+  app().menuV2.hooks.vpnNetworksSection = [&](App&) -> std::function<void(systray::Item)> {
+    if (fail) throw std::runtime_error("no thread for the networks");
+    return [](systray::Item) {};
+  };
+  serve(reply);
+  EXPECT_THROW(menuV2Tick(app()), std::runtime_error);
+  EXPECT_EQ(t.tray.snapshot().find("After"), nullptr);
+
+  fail = false;
+  serve(reply);
+  menuV2Tick(app());
+  EXPECT_NE(t.tray.snapshot().find("After"), nullptr);
 }
 
 TEST_F(MenuV2LoopTest, LiveTitlesWithoutRedrawing) {

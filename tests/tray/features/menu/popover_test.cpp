@@ -236,6 +236,19 @@ TEST_F(OpeningFixture, LeftClickOpensTheCardAndARowClickRunsItsAction) {
   EXPECT_EQ(calls[1].ctx, calls[0].ctx);
 }
 
+// Out of threads, a left click is lost on the GUI thread without harm, and an opening whose
+// answer cannot have a task of its own waits for it itself.
+TEST_F(OpeningFixture, RefusedTasksNeitherThrowOnTheClickNorHoldTheCardBack) {
+  installTrayPopoverIfEnabled(*t.app);
+  t.threads.refuse(true);
+  EXPECT_NO_THROW(EXPECT_TRUE(t.tray.leftClick()));
+  EXPECT_TRUE(test::popoverCalls().empty());
+
+  showTrayPopover(*t.app);  // on this test's thread, as on the task the click would have started
+  t.threads.refuse(false);
+  EXPECT_EQ(test::lastPopoverJSON(), R"([{"id":"a1","role":"item","label":"Portal","enabled":true}])");
+}
+
 TEST_F(OpeningFixture, OnlyTheNewestOpeningsIdsResolve) {
   showTrayPopover(*t.app);
   setTree(R"([{"key":"w","kind":"url","label":"Wiki","value":"https://wiki.example/"}])");

@@ -249,6 +249,7 @@ TEST(VPNNetworkRefresh, ServerDrivenSectionRowsAndClicks) {
   const systray::Snapshot snap = f.t.tray.snapshot();
   for (const auto& c : snap.find("Networks")->children) titles.push_back(c.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"Head Office", "Lab — Pending approval"}));
+  EXPECT_EQ(f.t.app->tasks.active(), 0) << "a row that nobody clicks holds no task";
   // A click on a row starts its action: leaving Head Office reaches the server.
   systray::Item row = f.t.app->vpn.vpnMenuItemsByID.at(1);
   ASSERT_TRUE(test::eventually([&] { return f.t.tray.listenerCount(row.id()) == 1; }));
