@@ -139,6 +139,7 @@ ThreadStarter ThreadGate::starter() {
       throw std::system_error(EAGAIN, std::generic_category());
     }
     std::thread(std::move(fn)).detach();
+    ++started_;
   };
 }
 

@@ -66,10 +66,12 @@ class ThreadGate {
   ThreadStarter starter();
   void refuse(bool on) { refusing_ = on; }
   int refused() const { return refused_; }
+  int started() const { return started_; }
 
  private:
   std::atomic<bool> refusing_{false};
   std::atomic<int> refused_{0};
+  std::atomic<int> started_{0};
 };
 
 // An agent address where nothing listens (the discard port, closed on a test machine).

@@ -98,11 +98,10 @@ App::App(AppDeps deps)
   tray.setTaskStarter([this](std::function<void()> fn) { return go(std::move(fn)); });
 }
 
-bool App::goUnlessExiting(std::function<void()> fn) {
+bool App::go(std::function<void()> fn) {
   std::lock_guard lock(exitMu);
   if (exiting) return false;
-  go(std::move(fn));
-  return true;
+  return tasks.go(std::move(fn));
 }
 
 void App::beginExit(std::string_view lastLine) {

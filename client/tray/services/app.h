@@ -129,13 +129,12 @@ struct App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Starts fn as a background task of this context; false when it could not be started (see
-  // TaskGroup::go), and the caller goes on without it.
-  bool go(std::function<void()> fn) { return tasks.go(std::move(fn)); }
-  // Starts fn as a background task unless the exit has begun; false when it has.
-  bool goUnlessExiting(std::function<void()> fn);
-  // The operating system ends the tray: from here on no task starts through goUnlessExiting, and
-  // lastLine ends the log (later lines go to standard error).
+  // Starts fn as a background task of this context; false when it was not started, and the
+  // caller goes on without it: once the exit has begun (quietly: the caller stops what it was
+  // about), or when the system refused the thread (see TaskGroup::go).
+  bool go(std::function<void()> fn);
+  // The operating system ends the tray: from here on no task starts, and lastLine ends the log
+  // (later lines go to standard error).
   void beginExit(std::string_view lastLine);
   bool exitBegun();
   // Sleeps on the injected clock; false once the context is stopping.
@@ -166,7 +165,8 @@ struct App {
   std::mutex menuBuildMu;  // before stateMu
   std::mutex stateMu;
   // Held while a task starts and while the exit begins, so that no start slips past the exit;
-  // only the task count's lock and the logger's are taken under it.
+  // only the task count's lock and the logger's are taken under it (and the tray library's lock
+  // is held around it when a menu row starts its task).
   std::mutex exitMu;
   bool exiting = false;  // guarded by exitMu; set once, never cleared
 

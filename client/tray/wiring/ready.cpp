@@ -149,22 +149,23 @@ void onReady(App& app) {
   if (app.exitBegun()) return;
 
   if (useV2) activateMenuV2AtStart(app, *first.reply);
+  // The server's menu may have waited long for its sections.
+  if (app.exitBegun()) return;
   if (!app.menuV2Active.load()) loadDynamicMenu(app);
 
-  // Each start is checked against the exit under its lock, so none slips past it; the sequence
-  // ends at the first one refused.
-  const auto start = [&app](std::function<void()> task) { return app.goUnlessExiting(std::move(task)); };
-  if (!start([&app] { refreshLoop(app); })) return;
-  if (!start([&app] { trayWatchdogLoop(app, [&app] { restartAgent(app); }); })) return;
-  if (!start([&app] { adminLockWatcher(app); })) return;
-  if (!start([&app] { handleClicks(app); })) return;
-  if (!start([&app] { watchPwExpiry(app); })) return;
+  // Once the exit has begun none of these starts (App::go); one the system refuses is logged and
+  // the others still start.
+  app.go([&app] { refreshLoop(app); });
+  app.go([&app] { trayWatchdogLoop(app, [&app] { restartAgent(app); }); });
+  app.go([&app] { adminLockWatcher(app); });
+  app.go([&app] { handleClicks(app); });
+  app.go([&app] { watchPwExpiry(app); });
   startMessengerNotifyLoop(app);  // already started by the process start-up: does nothing
-  if (!start([&app] { startTrayPopupWatcher(app); })) return;
-  if (!start([&app] { startPeerRecoveryServer(app); })) return;
-  if (!start([&app] { menuV2Loop(app); })) return;
-  if (!start([&app] { menuClickReporter(app); })) return;
-  if (!app.menuV2Active.load()) start([&app] { vpnNetworksLoop(app); });
+  app.go([&app] { startTrayPopupWatcher(app); });
+  app.go([&app] { startPeerRecoveryServer(app); });
+  app.go([&app] { menuV2Loop(app); });
+  app.go([&app] { menuClickReporter(app); });
+  if (!app.menuV2Active.load()) app.go([&app] { vpnNetworksLoop(app); });
 }
 
 void refreshLoop(App& app) {

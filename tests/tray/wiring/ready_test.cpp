@@ -106,54 +106,73 @@ TEST(ReadySequence, VisibilityWaitsForTheFirstTick) {
   EXPECT_TRUE(eventually([&] { return app.menu.menuAdmin.title() == "Locked"; }));
 }
 
-// The operating system may end the tray while the ready sequence still runs on its own task. From
-// "Tray exiting" on, the sequence starts no task, and the step under way (here the menu fetch,
-// which falls back on its disk cache and says so) no longer reaches the log.
+// The operating system may end the tray while the ready sequence still runs on its own task,
+// waiting for the server: for the menu itself (which then falls back on its disk cache and would
+// say so), or for the customer networks of the server's menu. From "Tray exiting" on no task
+// starts, nothing is drawn and nothing reaches the log.
 TEST(ReadySequence, ExitDuringTheSequenceStartsNoTaskAndEndsTheLog) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fetching = false, answer = false;
-  test::LoopbackServer server([&](const test::LoopbackServer::Request&) {
-    std::unique_lock lock(mu);
-    fetching = true;
+  struct Case {
+    const char* name;
+    const char* held;  // the request held until the exit has begun
+  } cases[] = {
+      {"the menu fetch", "/api/agent/menu/v2"},
+      {"the networks of the server's menu", "/api/agent/vpn/networks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fetching = false, answer = false;
+    test::LoopbackServer server([&](const test::LoopbackServer::Request& r) {
+      if (r.path == c.held) {
+        std::unique_lock lock(mu);
+        fetching = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return answer; });
+        return test::LoopbackServer::Reply{503, "{}"};
+      }
+      if (r.path == "/api/agent/menu/v2")
+        return test::LoopbackServer::Reply{
+            200, R"({"schema":2,"active":true,"menu_hash":"m2","menu_tree":[)"
+                 R"({"key":"n","kind":"dynamic_section","label":"Networks","action":"vpn.networks"}]})"};
+      return test::LoopbackServer::Reply{404, "{}"};
+    });
+    test::TestApp t;
+    App& app = *t.app;
+    t.writeInstallFile("config.json",
+                       R"({"server_url":")" + server.base() + R"(","api_key":"k","hostname":"h"})");
+    menuV2Resp cached;
+    cached.schema = 2;
+    cached.active = true;
+    cached.menuHash = "m1";
+    cached.menuTree.push_back(
+        menuV2Node{.key = "k", .kind = "item", .label = "Sync", .action = "agent.sync_now"});
+    ASSERT_EQ(writeMenuV2DiskCache(app, menuV2DiskCachePath(app), app.clock.now(), "", cached), "");
+
+    test::LogCapture log;
+    std::thread ready([&app] { onReady(app); });
+    bool held;
+    {
+      std::unique_lock lock(mu);
+      held = cv.wait_for(lock, 30s, [&] { return fetching; });
+    }
+    EXPECT_TRUE(held) << "the ready sequence never asked for " << c.held;
+    onExit(app);
+    const int startedBeforeExit = t.threads.started();
+    {
+      std::lock_guard lock(mu);
+      answer = true;
+    }
     cv.notify_all();
-    cv.wait(lock, [&] { return answer; });
-    return test::LoopbackServer::Reply{503, "{}"};
-  });
-  test::TestApp t;
-  App& app = *t.app;
-  t.writeInstallFile("config.json",
-                     R"({"server_url":")" + server.base() + R"(","api_key":"k","hostname":"h"})");
-  menuV2Resp cached;
-  cached.schema = 2;
-  cached.active = true;
-  cached.menuHash = "m1";
-  cached.menuTree.push_back(
-      menuV2Node{.key = "k", .kind = "item", .label = "Sync", .action = "agent.sync_now"});
-  ASSERT_EQ(writeMenuV2DiskCache(app, menuV2DiskCachePath(app), app.clock.now(), "", cached), "");
+    ready.join();
 
-  test::LogCapture log;
-  std::thread ready([&app] { onReady(app); });
-  bool held;
-  {
-    std::unique_lock lock(mu);
-    held = cv.wait_for(lock, 30s, [&] { return fetching; });
+    EXPECT_EQ(t.threads.started(), startedBeforeExit) << "a task started after the exit had begun";
+    EXPECT_EQ(t.tray.snapshot().find("Networks"), nullptr) << "the server's menu was drawn";
+    t.app.reset();  // whatever did start has ended
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::EndsWith(" Tray exiting\n")) << log.sink->all();
   }
-  EXPECT_TRUE(held) << "the ready sequence never asked for the menu";
-  onExit(app);
-  {
-    std::lock_guard lock(mu);
-    answer = true;
-  }
-  cv.notify_all();
-  ready.join();
-
-  EXPECT_EQ(app.tasks.active(), 0) << "no task started";
-  EXPECT_FALSE(app.menu.menuStatus) << "the menu was not built";
-  t.app.reset();  // whatever did start has ended
-  const std::vector<std::string> lines = log.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.back(), ::testing::EndsWith(" Tray exiting\n")) << log.sink->all();
 }
 
 // The About page hears of the joined customer networks from the VPN side only through the wiring.

@@ -221,7 +221,7 @@ TEST(Startup, ExitCallbackAndLifetimeHoldLog) {
   EXPECT_EQ(vt_test_disable_automatic_termination_calls(), 1);
   onExit(*t.app);
   EXPECT_TRUE(t.app->exitBegun());
-  EXPECT_FALSE(t.app->goUnlessExiting([] {}));
+  EXPECT_FALSE(t.app->go([] {})) << "no task starts, and the refusal is not logged";
   logLine("a task still winding down");
   EXPECT_THAT(log.text(),
               ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} macOS AppKit automatic termination disabled\n"

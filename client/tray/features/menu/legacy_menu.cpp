@@ -146,6 +146,8 @@ void loadDynamicMenu(App& app) {
   // The photos first (seconds each), while the old entries still show; then the old entries give
   // way to the new ones in one step that the screen shows at once.
   const LegacyMenuPhotos photos = prefetchLegacyMenuPhotos(app, items);
+  // The tray may have begun to exit meanwhile: nothing more is drawn.
+  if (app.exitBegun()) return;
   systray::Batch step(&app.tray);
   {
     std::lock_guard lock(app.stateMu);

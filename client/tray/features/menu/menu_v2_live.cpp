@@ -60,6 +60,8 @@ void drawMenuV2(App& app, const menuV2Resp& reply, bool unlocked) {
   // once, so the menu is never shown twice over, nor empty. Right after activation the old menu
   // is the built-in one, which gives way in the same step.
   const MenuV2Prefetched fetched = prefetchMenuV2(app, reply.menuTree, unlocked);
+  // The tray may have begun to exit meanwhile: nothing more is drawn.
+  if (app.exitBegun()) return;
   systray::Batch step(&app.tray);
   if (app.menuV2Active.load() && !app.menuV2.builtinHidden) {
     hideAllLegacyMenu(app);
@@ -154,6 +156,7 @@ void activateMenuV2AtStart(App& app, const menuV2Resp& reply) {
     app.menuV2.lastSig = sig;
   }
   rebuildMenuV2(app, reply, unlocked);
+  if (app.exitBegun()) return;
   installPopover(app);
   logf("menu-v2 active (server=%s): %d top-level items", reply.active ? "true" : "false",
        static_cast<int>(reply.menuTree.size()));

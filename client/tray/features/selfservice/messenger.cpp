@@ -225,7 +225,7 @@ void messengerNotifyLoop(App& app) {
 
 void startMessengerNotifyLoop(App& app) {
   std::call_once(app.selfService.messengerNotifyOnce,
-                 [&app] { app.goUnlessExiting([&app] { messengerNotifyLoop(app); }); });
+                 [&app] { app.go([&app] { messengerNotifyLoop(app); }); });
 }
 
 }  // namespace vt
