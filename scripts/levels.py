@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Checks the levels of client/: every #include "..." against the rules of the folder it is in.
+"""Checks the levels of client/: every #include of a project file, "..." or <...>, against the
+rules of the folder it is in.
 
     bash scripts/levels [ROOT]        (ROOT: the repository, by default the one holding this script)
 
-The tray is one library, so the compiler lets any file include any header: this script is what
-keeps its levels. It prints each include a rule forbids, as "file: includes "header" (rule)", and
-fails when there is one. Before it reads the tree it checks itself on a small tree of its own, so
-a checker that no longer finds anything cannot pass.
+Every library of client/ has client/ and client/tray/ on its include path, so the compiler lets
+any file include any header: this script is what keeps the levels. It prints each include a rule
+forbids, as 'file: includes "header" (rule)' (the header spelled as in the file), and fails when
+there is one. Before it reads the tree it checks itself on a small tree of its own, so a checker
+that no longer finds anything cannot pass.
 """
 import os
 import re
@@ -19,8 +21,9 @@ import sys
 # feature's room. A file may always include one of its own room.
 TRAY_ROOMS = ["-tray/services", "-tray/features", "-tray/wiring"]
 INCLUDE_RULES = {
-    "base": TRAY_ROOMS,
-    "localctl": TRAY_ROOMS,
+    # The shared pieces and the agent control library are linked without the tray: none of it.
+    "base": ["-tray"],
+    "localctl": ["-tray"],
     "tray/ipc": TRAY_ROOMS,
     "tray/systray": TRAY_ROOMS,
     "tray/platform": TRAY_ROOMS,
@@ -32,10 +35,13 @@ INCLUDE_RULES = {
     "tray/wiring": [],
 }
 
-# Where the build looks for "..." includes besides the including file's own folder.
+# The build's include directories, client/ and client/tray/: where <...> includes are looked for,
+# and "..." ones after the including file's own folder. Both spellings are checked alike, since
+# either finds the same header.
 INCLUDE_ROOTS = ["", "tray"]
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".cc", ".c", ".mm")
-INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+INCLUDE_LINE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"\n]+)"|<([^>\n]+)>)',
+                          re.MULTILINE)
 
 
 def room_of(path):
@@ -55,17 +61,18 @@ def room_of(path):
     return best, "/".join(folder.split("/")[: len(best.split("/"))])
 
 
-def resolve(includer, name, exists):
-    """The included file's path under client/, as the compiler finds it; a header that is not
-    there (yet) is placed by its first folder, so that it is still checked."""
+def resolve(includer, name, quoted, exists):
+    """The included file's path under client/, as the compiler finds it, or None for one that is
+    not the project's (<QtCore>, <unistd.h>); a project header that is not there (yet) is placed
+    by its first folder, so that it is still checked."""
     here = os.path.dirname(includer)
-    for base in [here] + INCLUDE_ROOTS:
+    for base in ([here] if quoted else []) + INCLUDE_ROOTS:
         candidate = os.path.normpath(os.path.join(base, name))
         if exists(candidate):
             return candidate
     first = name.split("/")[0]
     if first in (".", ".."):
-        return os.path.normpath(os.path.join(here, name))
+        return os.path.normpath(os.path.join(here, name)) if quoted else None
     if first in ("base", "localctl"):
         return os.path.normpath(name)
     if first in ("services", "features", "wiring", "ipc", "systray", "platform"):
@@ -78,13 +85,15 @@ def under(path, prefix):
 
 
 def violations(files):
-    """files: {path under client/: text}. Yields (file, include, rule) for each forbidden include."""
+    """files: {path under client/: text}. Yields (file, include as written, rule) for each forbidden
+    include."""
     for path in sorted(files):
         key, own = room_of(path)
         if key is None:
             continue
-        for name in INCLUDE_LINE.findall(files[path]):
-            target = resolve(path, name, lambda p: p in files)
+        for quoted, angled in INCLUDE_LINE.findall(files[path]):
+            name = quoted or angled
+            target = resolve(path, name, bool(quoted), lambda p: p in files)
             if target is None or under(target, own):
                 continue
             decisive = None
@@ -92,7 +101,7 @@ def violations(files):
                 if under(target, rule[1:]) and (decisive is None or len(rule) > len(decisive)):
                     decisive = rule
             if decisive and decisive.startswith("-"):
-                yield path, name, f"{key}: {decisive}"
+                yield path, f'"{name}"' if quoted else f"<{name}>", f"{key}: {decisive}"
 
 
 def read_tree(client):
@@ -110,8 +119,10 @@ def read_tree(client):
 # A small tree with one include of each kind the rules forbid, and some they allow.
 SELF_CHECK_TREE = {
     "base/log.h": '#include "base/clock.h"\n',
-    "base/clock.h": '#include "services/app.h"\n',
-    "localctl/agent_client.h": '#include "base/log.h"\n',
+    "base/clock.h": '#include "services/app.h"\n#include <base/log.h>\n',
+    "base/http.cpp": '#include "systray/tray.h"\n#include <curl/curl.h>\n',
+    "localctl/agent_client.h": '#include "base/log.h"\n#include "ipc/probe.h"\n',
+    "localctl/status.cpp": '#include <services/app.h>\n#include "localctl/agent_client.h"\n',
     "tray/ipc/probe.cpp": '#include "wiring/ready.h"\n',
     "tray/systray/qt/view.cpp": '#include "systray/tray.h"\n#  include "features/menu/rows.h"\n',
     "tray/systray/tray.h": "",
@@ -122,18 +133,25 @@ SELF_CHECK_TREE = {
     "tray/features/peer/guards.h": '#include "services/app.h"\n',
     "tray/features/peer/server.cpp": '#include "guards.h"\n#include "features/peer/guards.h"\n',
     "tray/features/vpn/rows.cpp": '#include "../peer/guards.h"\n#include "wiring/ready.h"\n',
+    "tray/features/vpn/state.cpp":
+    '#include <services/app.h>\n#include <features/menu/rows.h>\n#include <tray/wiring/ready.h>\n',
     "tray/features/vpn/state.h": '#include "../menu/gone.h"\n',
     "tray/features/menu/rows.h": "",
     "tray/wiring/ready.h": '#include "features/vpn/rows.h"\n#include "services/app.h"\n',
 }
 SELF_CHECK_EXPECTED = {
-    ("base/clock.h", "services/app.h"),
-    ("tray/ipc/probe.cpp", "wiring/ready.h"),
-    ("tray/systray/qt/view.cpp", "features/menu/rows.h"),
-    ("tray/services/peer_state.cpp", "features/peer/guards.h"),
-    ("tray/features/vpn/rows.cpp", "../peer/guards.h"),
-    ("tray/features/vpn/rows.cpp", "wiring/ready.h"),
-    ("tray/features/vpn/state.h", "../menu/gone.h"),
+    ("base/clock.h", '"services/app.h"'),
+    ("base/http.cpp", '"systray/tray.h"'),
+    ("localctl/agent_client.h", '"ipc/probe.h"'),
+    ("localctl/status.cpp", '<services/app.h>'),
+    ("tray/ipc/probe.cpp", '"wiring/ready.h"'),
+    ("tray/systray/qt/view.cpp", '"features/menu/rows.h"'),
+    ("tray/services/peer_state.cpp", '"features/peer/guards.h"'),
+    ("tray/features/vpn/rows.cpp", '"../peer/guards.h"'),
+    ("tray/features/vpn/rows.cpp", '"wiring/ready.h"'),
+    ("tray/features/vpn/state.cpp", '<features/menu/rows.h>'),
+    ("tray/features/vpn/state.cpp", '<tray/wiring/ready.h>'),
+    ("tray/features/vpn/state.h", '"../menu/gone.h"'),
 }
 
 
@@ -151,7 +169,7 @@ def main(argv):
         return 2
     bad = list(violations(files))
     for path, name, rule in bad:
-        print(f'client/{path}: includes "{name}" ({rule})')
+        print(f"client/{path}: includes {name} ({rule})")
     if bad:
         print(f"levels: {len(bad)} include(s) break the levels; see the rules at the top of scripts/levels.py",
               file=sys.stderr)
