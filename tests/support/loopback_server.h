@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -47,6 +48,18 @@ class LoopbackServer {
         if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
       }
       return false;
+    }
+    // Every header name that arrived, lower-cased and sorted, so that a test can hold a request
+    // to exactly the headers it should carry, those the transport adds included.
+    std::vector<std::string> headerNames() const {
+      std::vector<std::string> out;
+      for (const auto& h : headers) {
+        std::string name = h.first;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.push_back(std::move(name));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
     }
   };
   struct Reply {

@@ -1,7 +1,7 @@
 #include "services/server_post.h"
 
-#include "services/app.h"
 #include "base/textfmt.h"
+#include "services/app.h"
 #include "services/config.h"
 
 namespace vt {
@@ -39,14 +39,14 @@ std::string serverBaseURL(const std::string& serverURL) {
 }
 
 HttpRequest serverRequest(const AgentConfig& cfg, const std::string& method, const std::string& url,
-                          std::chrono::milliseconds timeout, size_t maxBody) {
+                          std::chrono::milliseconds timeout, size_t maxBody, HostnameHeader hostname) {
   HttpRequest req;
   req.method = method;
   req.url = url;
   req.timeout = timeout;
   req.maxBody = maxBody;
   req.setHeader("X-API-Key", cfg.apiKey);
-  req.setHeader("X-Hostname", cfg.hostname);
+  if (hostname == HostnameHeader::send) req.setHeader("X-Hostname", cfg.hostname);
   return req;
 }
 

@@ -27,10 +27,14 @@ std::string decodeReplyObject(const std::string& body, json::Json& object);
 
 // The configured server_url with every trailing "/" removed.
 std::string serverBaseURL(const std::string& serverURL);
-// A request to the management server with cfg's API key and host name in its headers (as stored,
-// also when empty).
+// Whether a request carries this machine's name (X-Hostname): every call to the server does but
+// the profile-photo download.
+enum class HostnameHeader { send, omit };
+// A request to the management server with cfg's API key and, unless omitted, its host name in the
+// headers (as stored, also when empty).
 HttpRequest serverRequest(const AgentConfig& cfg, const std::string& method, const std::string& url,
-                          std::chrono::milliseconds timeout, size_t maxBody);
+                          std::chrono::milliseconds timeout, size_t maxBody,
+                          HostnameHeader hostname = HostnameHeader::send);
 // An authenticated JSON POST to the management server: the body as JSON text (bad UTF-8 replaced),
 // the server's key and this machine's name in the headers.
 HttpRequest serverJSONPost(const AgentConfig& cfg, const std::string& url, const json::Json& body,

@@ -5,13 +5,14 @@
 
 #include <memory>
 
-#include "services/app.h"
 #include "base/digest.h"
 #include "base/log.h"
 #include "base/textfmt.h"
-#include "services/menu_icons.h"
 #include "features/menu/photo_decode.h"
+#include "services/app.h"
 #include "services/config.h"
+#include "services/menu_icons.h"
+#include "services/server_post.h"
 
 namespace vt {
 
@@ -120,11 +121,8 @@ std::optional<std::vector<uint8_t>> profilePhotoPNG(App& app, const std::string&
   const std::string url = resolveProfilePhotoURL(config.serverURL, address);
   if (url.empty()) return std::nullopt;
 
-  HttpRequest req;
-  req.url = url;
-  req.setHeader("X-API-Key", config.apiKey);
-  req.timeout = kPhotoTimeout;
-  req.maxBody = kProfilePhotoMaxBytes + 1;
+  const HttpRequest req =
+      serverRequest(config, "GET", url, kPhotoTimeout, kProfilePhotoMaxBytes + 1, HostnameHeader::omit);
   const HttpResponse resp = app.http.send(req);
   if (!resp.ok() || resp.status != 200) return std::nullopt;
   std::string type = resp.header("Content-Type");

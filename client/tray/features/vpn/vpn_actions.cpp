@@ -2,14 +2,14 @@
 
 #include <openssl/rand.h>
 
-#include "services/app.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "features/vpn/vpn_row_state.h"
+#include "features/vpn/vpn_selection.h"
+#include "services/app.h"
 #include "services/config.h"
 #include "services/notifications.h"
 #include "services/server_post.h"
-#include "features/vpn/vpn_row_state.h"
-#include "features/vpn/vpn_selection.h"
 
 namespace vt {
 
@@ -183,13 +183,10 @@ void vpnNetworkAction(App& app, vpnNetwork network) {
     failVPNNetworkAction(app, network, action, "Agent not configured yet — try again in a minute.");
     return;
   }
-  HttpRequest req;
-  req.method = "POST";
-  req.url = serverBaseURL(cfg.serverURL) + "/api/agent/vpn/networks/" + std::to_string(network.id) + "/" +
-            action + "?hostname=" + queryEscape(cfg.hostname);
-  req.timeout = app.vpn.vpnActionAttemptTimeout;
-  req.setHeader("X-API-Key", cfg.apiKey);
-  req.setHeader("X-Hostname", cfg.hostname);
+  const std::string url = serverBaseURL(cfg.serverURL) + "/api/agent/vpn/networks/" +
+                          std::to_string(network.id) + "/" + action +
+                          "?hostname=" + queryEscape(cfg.hostname);
+  HttpRequest req = serverRequest(cfg, "POST", url, app.vpn.vpnActionAttemptTimeout, kActionReplyCap);
   // Every attempt carries the same id, so a server that took an earlier attempt can tell a repeat.
   if (const std::string rid = newRequestID(); !rid.empty()) req.setHeader("X-Request-ID", rid);
   if (hasControlChar(req.url)) {

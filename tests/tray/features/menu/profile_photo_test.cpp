@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "base/digest.h"
-#include "services/menu_icons.h"
 #include "features/menu/photo_decode.h"
+#include "services/menu_icons.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -304,6 +304,7 @@ TEST_F(PhotoFixture, FetchesWithTheKeyOnlyAndCachesByDigest) {
   EXPECT_EQ(seen[0].path, "/photo/me.png");
   EXPECT_EQ(seen[0].header("X-API-Key"), "k-123");
   EXPECT_FALSE(seen[0].hasHeader("X-Hostname"));
+  EXPECT_EQ(seen[0].headerNames(), (std::vector<std::string>{"accept", "host", "x-api-key"}));
 
   // A second use of the same digest, also spelt in capitals, costs no request.
   std::string upper = sha256Hex(photo);

@@ -6,10 +6,10 @@
 #include <optional>
 #include <thread>
 
+#include "features/vpn/vpn_row_state.h"
 #include "services/app.h"
 #include "support/log_capture.h"
 #include "support/notes.h"
-#include "features/vpn/vpn_row_state.h"
 
 namespace vt {
 namespace {
@@ -171,6 +171,25 @@ TEST(VPNNetworkAction, ServerExchanges) {
     }
     EXPECT_FALSE(rid.empty());
   }
+}
+
+// The POST carries no body and exactly the key, the host name as stored and the request id.
+TEST(VPNNetworkAction, RequestOnTheWire) {
+  ScriptedServer srv({});
+  Fixture f(srv.server.base());
+  f.t.writeInstallFile("config.json", R"({"server_url":")" + srv.server.base() +
+                                          R"(//","api_key":"key","hostname":"mac & co"})");
+  vpnNetworkAction(*f.t.app, network("available", {}));
+  const auto posts = srv.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/api/agent/vpn/networks/4/request");
+  EXPECT_EQ(posts[0].arg("hostname"), "mac & co");
+  EXPECT_EQ(posts[0].body, "");
+  EXPECT_EQ(posts[0].headerNames(), (std::vector<std::string>{"accept", "content-length", "host", "x-api-key",
+                                                              "x-hostname", "x-request-id"}));
+  EXPECT_EQ(posts[0].header("Content-Length"), "0");
+  EXPECT_EQ(posts[0].header("X-API-Key"), "key");
+  EXPECT_EQ(posts[0].header("X-Hostname"), "mac & co");
 }
 
 TEST(VPNNetworkAction, RetryLogLines) {
