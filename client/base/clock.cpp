@@ -34,12 +34,20 @@ MonoTime FakeClock::mono() {
 
 bool FakeClock::sleepFor(Duration d, StopToken& stop) {
   std::unique_lock lock(mu_);
+  lagLocked();
   return parkUntil(lock, mono_ + std::chrono::duration_cast<MonoClock::duration>(d), stop);
 }
 
 bool FakeClock::sleepUntil(MonoTime due, StopToken& stop) {
   std::unique_lock lock(mu_);
+  lagLocked();
   return parkUntil(lock, due, stop);
+}
+
+void FakeClock::lagLocked() {
+  // The other sleepers see the move once this one parks: parkUntil notifies them.
+  now_ += std::chrono::duration_cast<SysClock::duration>(sleepLag_);
+  mono_ += std::chrono::duration_cast<MonoClock::duration>(sleepLag_);
 }
 
 bool FakeClock::parkUntil(std::unique_lock<std::mutex>& lock, MonoTime deadline, StopToken& stop) {
@@ -94,6 +102,11 @@ bool FakeClock::advanceToNextWake() {
   }
   cv_.notify_all();
   return true;
+}
+
+void FakeClock::setSleepLag(Duration d) {
+  std::lock_guard lock(mu_);
+  sleepLag_ = d;
 }
 
 }  // namespace vt

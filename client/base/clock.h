@@ -85,6 +85,10 @@ class FakeClock final : public Clock {
   // still waiting for its deadline. Does nothing and returns false when none is parked, or when
   // one is due but has not woken yet (so a test that loops on it never moves past a wake-up).
   bool advanceToNextWake();
+  // Every sleep begun from now on starts d late: both readings move by d after the sleeper last
+  // read them and before its sleep takes its deadline, as when a task is descheduled between
+  // reading the clock and going to sleep. Zero (the default) turns it off.
+  void setSleepLag(Duration d);
 
  private:
   std::mutex mu_;
@@ -93,7 +97,9 @@ class FakeClock final : public Clock {
   // Far from zero, so that a default MonoTime{} reads as long ago.
   MonoTime mono_{std::chrono::hours(24 * 365)};
   std::multiset<MonoTime> deadlines_;  // of the parked tasks
+  Duration sleepLag_{};
 
+  void lagLocked();
   bool parkUntil(std::unique_lock<std::mutex>& lock, MonoTime due, StopToken& stop);
 };
 

@@ -14,11 +14,14 @@ namespace {
 using test::eventually;
 
 // Runs a ticker on a fake clock. Each run records when it started (seconds after the start) and
-// then takes cost[i] of the clock's time, so a test can make a run overrun its interval.
+// then takes cost[i] of the clock's time, so a test can make a run overrun its interval. Each sleep
+// of the loop starts sleepLag after the loop last read the clock.
 class TickerRun {
  public:
-  TickerRun(Duration first, Duration every, MissedTicks missed, std::vector<Duration> cost)
+  TickerRun(Duration first, Duration every, MissedTicks missed, std::vector<Duration> cost,
+            Duration sleepLag = {})
       : cost_(std::move(cost)) {
+    clock_.setSleepLag(sleepLag);
     start_ = clock_.mono();
     thread_ = std::thread([=, this] {
       runTicker(clock_, stop_, first, every, missed, [this] {
@@ -44,6 +47,12 @@ class TickerRun {
     clock_.advance(d);
     ASSERT_TRUE(eventually([&] { return count() >= runs; })) << count();
     ASSERT_TRUE(clock_.waitForSleepers(1));
+  }
+  // Moves the clock to the deadline the parked loop sleeps for, then waits until it has made runs.
+  void wakeNext(size_t runs) {
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+    ASSERT_TRUE(clock_.advanceToNextWake());
+    ASSERT_TRUE(eventually([&] { return count() >= runs; })) << count();
   }
   size_t count() {
     std::lock_guard lock(mu_);
@@ -114,6 +123,14 @@ TEST(Ticker, MissedTicksFollowThePolicy) {
     for (const Step& s : c.steps) run.advance(s.advance, s.runs);
     EXPECT_EQ(run.starts(), c.starts);
   }
+}
+
+// Each sleep starts a second after the loop last read the clock: the runs stay on the grid, for
+// the first sleep and for those after a run alike.
+TEST(Ticker, ALateStartingSleepStillWakesOnTheGrid) {
+  TickerRun run(5s, 5s, MissedTicks::OneAtOnce, {}, 1s);
+  for (size_t runs = 1; runs <= 3; ++runs) run.wakeNext(runs);
+  EXPECT_EQ(run.starts(), (std::vector<int64_t>{5, 10, 15}));
 }
 
 // Every case above ends with a stop while the loop is parked. Stop during a run: the run that

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -81,6 +82,23 @@ TEST(MenuRefreshCoordinator, BurstWithinTheDelayRunsOnceAfterTheDelay) {
   ASSERT_TRUE(t.clock.waitForSleepers(1));
   t.clock.advance(350ms);
   ASSERT_TRUE(section.waitFinished(2));
+}
+
+// The timer's task sleeps 100 ms after it last read the clock (it was descheduled in between): the
+// run still comes the delay after the request, not that much later.
+TEST(MenuRefreshCoordinator, ALateStartingTimerStillRunsTheDelayAfterTheRequest) {
+  test::TestApp t;
+  t.clock.setSleepLag(100ms);
+  std::promise<MonoTime> ran;
+  auto c = newMenuRefreshCoordinator(*t.app, 350ms, [&] { ran.set_value(t.clock.mono()); });
+  const MonoTime requested = t.clock.mono();
+  c->request();
+  ASSERT_TRUE(t.clock.waitForSleepers(1));
+  ASSERT_TRUE(t.clock.advanceToNextWake());
+  auto at = ran.get_future();
+  ASSERT_EQ(at.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(at.get() - requested, 350ms);
+  ASSERT_TRUE(waitIdle(*c));
 }
 
 TEST(MenuRefreshCoordinator, RequestsDuringARunGiveExactlyOneMoreRunAfterTheDelay) {

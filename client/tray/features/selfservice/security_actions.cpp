@@ -136,8 +136,8 @@ void watchSecurityActionReceipt(App& app, int64_t commandID, const std::string& 
     next += kCheckEvery;
     const MonoTime now = app.clock.mono();
     if (next < now) next = now;  // missed checks are not made up
-    const Duration wait = next - now;
-    if (wait > Duration::zero() && !app.sleep(wait)) return;
+    // To the due time rather than for what is left of it: a sleep that begins late wakes on time.
+    if (next > now && !app.clock.sleepUntil(next, app.stop)) return;
   }
 }
 

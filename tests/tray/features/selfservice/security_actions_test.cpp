@@ -151,6 +151,24 @@ TEST(SecurityReceiptWatch, ReceiptReported) {
   }
 }
 
+// The watcher's sleep starts a second after it last read the clock: the next check still comes
+// five seconds after the first.
+TEST(SecurityReceiptWatch, ALateStartingSleepStillChecksOnTime) {
+  Accepted a;
+  a.t.clock.setSleepLag(1s);
+  a.t.writeInstallFile("status.json", R"({"last_commands":[{"command_id":41}]})");
+  const MonoTime start = a.t.clock.mono();
+  doSecurityAction(*a.t.app, "posture");
+  ASSERT_TRUE(a.t.clock.waitForSleepers(1));
+  a.t.writeInstallFile("status.json", R"({"last_commands":[{"command_id":41,"completed_at":"t"}]})");
+  ASSERT_TRUE(a.t.clock.advanceToNextWake());
+  EXPECT_EQ(a.t.clock.mono() - start, 5s);
+  ASSERT_TRUE(test::eventually([&] { return a.notices() == 2; }));
+  EXPECT_EQ(a.last(), test::notice(kTitle,
+                                   "Security posture check completed. Open Security Status for the "
+                                   "detection receipt."));
+}
+
 TEST(SecurityReceiptWatch, Deadlines) {
   struct Case {
     const char* action;
