@@ -5,7 +5,8 @@ namespace vt {
 struct App;
 
 // The tray library's ready callback, on a task of its own: the first face, the menu, the first
-// status and every background task. Once the exit has begun (onExit) it starts nothing more.
+// status and the long-running loops (the two server pollers are started before, by the process
+// start-up). Once the exit has begun (onExit) it starts nothing more.
 void onReady(App& app);
 // Sets every hook by which one feature reaches another or plugs into the shared services (the
 // server-driven menu and the popover with their sections, the health report, the routes of
