@@ -415,6 +415,28 @@ std::string oneLineExcerpt(std::string_view s, size_t maxBytes, std::string_view
   return escapeControls(std::string_view(text).substr(0, cut)) + std::string(mark);
 }
 
+std::string multiLineExcerpt(std::string_view s, size_t maxBytes, std::string_view mark) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(s.size(), maxBytes) + mark.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t width;
+    const char32_t r = decodeRune(s, i, width);
+    std::string_view piece = s.substr(i, width);
+    if (r == '\r') {
+      piece = "\n";
+      if (i + 1 < s.size() && s[i + 1] == '\n') width = 2;
+    } else if ((r < 0x20 && r != '\n' && r != '\t') || (r >= 0x7F && r <= 0x9F) ||
+               (r == 0xFFFD && width == 1)) {
+      piece = kReplacement;  // a control character, or a byte that starts no character
+    }
+    if (out.size() + piece.size() > maxBytes) return out.append(mark);
+    out += piece;
+    i += width;
+  }
+  return out;
+}
+
 std::string queryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -49,6 +49,12 @@ std::string escapeControls(std::string_view s);
 // escaped.
 std::string oneLineExcerpt(std::string_view s, size_t maxBytes = 240, std::string_view mark = "...");
 
+// A bounded excerpt of outside text that keeps its lines, for a window that shows them: line
+// breaks (LF, CR LF, a lone CR) come out as LF and tabs stay, while other control characters (C0,
+// DEL, C1) and invalid UTF-8 bytes become U+FFFD; cut to at most maxBytes bytes of that (never
+// inside a UTF-8 character) with the mark after a cut. Reads no further into s than it keeps.
+std::string multiLineExcerpt(std::string_view s, size_t maxBytes, std::string_view mark = "...");
+
 // Form-style query escaping (url.QueryEscape): blank as "+", unreserved kept, the rest %XX.
 std::string queryEscape(std::string_view s);
 // Path-segment escaping (url.PathEscape): blank as "%20", "/" escaped.

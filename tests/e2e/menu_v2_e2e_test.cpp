@@ -1,7 +1,8 @@
 // The real tray under Xvfb with the server's menu: switched on by the stand-in server while the
 // tray runs (the menu whole meanwhile, also while the first redraw waits for the server), taken
 // from the disk when the server fails at the next start, joined at the top by the user's open
-// tickets, and never shown twice over while a redraw waits for the server.
+// tickets, never shown twice over while a redraw waits for the server, and a node's confirmation,
+// however long, shown cut before its action runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -229,6 +230,40 @@ TEST(MenuV2E2E, OpenTicketsBesideTheServersMenu) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_FALSE(Json::parse(launches[0].body, nullptr, false).contains("ticket_id")) << launches[0].body;
   EXPECT_FALSE(opened(h, h.serverURL() + "/portal/home"));
+}
+
+// A node whose confirmation is 200 KB, past what one argument to osascript may hold: the dialog
+// shows its beginning, cut short, and OK runs the node's action.
+TEST(MenuV2E2E, ALongConfirmationIsShownCutAndOKRunsTheAction) {
+  if (auto why = menuSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string question = "Open the company portal?\nYour session stays signed in.";
+  std::string confirm = question + "\n";
+  while (confirm.size() < 200'000)
+    confirm += "Terms of use, clause " + std::to_string(confirm.size()) + ".\n";
+  Json node{{"key", "portal"}, {"kind", "url"},           {"label", "Open Portal"},
+            {"action", ""},    {"value", "/portal/home"}, {"confirm", confirm}};
+  HarnessOptions o = withoutOpenTickets();
+  o.script["server_state"]["menu_v2"] =
+      Json{{"schema", 2}, {"active", true}, {"menu_hash", "e2e-confirm"}, {"menu_tree", Json::array({node})}};
+  Harness h(o);
+  ASSERT_NO_FATAL_FAILURE(startForMenus(h));
+  if (::testing::Test::IsSkipped()) return;
+  ASSERT_TRUE(h.waitForLog("menu-v2 active (server=true): 1 top-level items", 60s)) << h.diagnostics();
+
+  ASSERT_NO_FATAL_FAILURE(choose(h, "Open Portal"));
+  // The stand-in osascript answers OK, as a person pressing it would.
+  EXPECT_TRUE(Harness::waitFor([&] { return opened(h, h.serverURL() + "/portal/home"); }, 20s))
+      << h.diagnostics();
+  std::vector<std::string> dialogs;
+  for (const auto& call : h.toolCalls("osascript")) {
+    const std::string script = call["args"].size() == 2 ? call["args"][1].get<std::string>() : "";
+    if (script.rfind("display dialog", 0) == 0) dialogs.push_back(script);
+  }
+  ASSERT_EQ(dialogs.size(), 1u) << h.diagnostics();
+  EXPECT_EQ(dialogs[0].rfind("display dialog \"" + question + "\n", 0), 0u) << dialogs[0].substr(0, 200);
+  EXPECT_LT(dialogs[0].size(), 16u << 10);
+  EXPECT_NE(dialogs[0].find("\xE2\x80\xA6\" with title \"Vantor Agent\""), std::string::npos)
+      << "marked as cut: " << dialogs[0].substr(dialogs[0].size() - 200);
 }
 
 // A redraw whose networks section waits 8 s for the server: the menu keeps its old entries, once

@@ -302,7 +302,7 @@ void showAboutDialog(App& app, const std::string& text) {
   if (!logo.empty()) icon = " with icon (POSIX file \"" + escapeAppleScript(logo) + "\")";
   CommandSpec job;
   job.program = "osascript";
-  job.args = {"-e", "display dialog \"" + escapeAppleScript(text) +
+  job.args = {"-e", "display dialog \"" + escapeAppleScript(dialogMessage(text)) +
                         "\" with title \"Vantor Agent\" buttons {\"OK\"} default button \"OK\"" + icon};
   job.timeout = kAboutDialogTimeout;
   (void)app.runner.run(job);

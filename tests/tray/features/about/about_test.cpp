@@ -163,6 +163,16 @@ TEST(About, DialogWhenThePageCannotBeWritten) {
   ASSERT_EQ(dialog.size(), 1u);
   EXPECT_NE(dialog[0].job.args.at(1).find("display dialog \"Vantor Agent\n\n── Agent ──"), std::string::npos);
   EXPECT_EQ(dialog[0].job.args.at(1).find("with icon"), std::string::npos);
+
+  // A host name as long as the file may hold is cut, so that the dialog still shows.
+  none.runner.clear();
+  none.writeInstallFile("config.json", R"({"server_url":"http://127.0.0.1:1","hostname":")" +
+                                           std::string(200'000, 'h') + "\"}");
+  showAbout(*none.app);
+  const auto cut = none.runner.callsTo("osascript");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_LT(cut[0].job.args.at(1).size(), 16u << 10);
+  EXPECT_NE(cut[0].job.args.at(1).find("hhh\xE2\x80\xA6\" with title \"Vantor Agent\""), std::string::npos);
 }
 
 }  // namespace
