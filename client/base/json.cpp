@@ -208,7 +208,7 @@ class BudgetedEvents {
 };
 
 // Builds the value as nlohmann's own parser does.
-class Builder final : public Events {
+class ValueBuilder final : public Events {
  public:
   bool value(Json&& v) override {
     place(std::move(v));
@@ -254,8 +254,8 @@ class Builder final : public Events {
 
 // Runs one budgeted parse into events. Returns the error (empty on success) and the parser's
 // message for it.
-std::pair<std::string, std::string> run(std::string_view text, const Budget& budget, Events& events,
-                                        Rest rest) {
+std::pair<std::string, std::string> parseInto(std::string_view text, const Budget& budget, Events& events,
+                                              Rest rest) {
   CountingIterator::State counted;
   counted.budget = budget.textBytes;
   BudgetedEvents gate(budget, counted, events);
@@ -288,15 +288,15 @@ std::string tooMuchTextError(size_t budget) {
 
 Parsed parseText(std::string_view text, const Budget& budget, Rest rest) {
   Parsed out;
-  Builder builder;
-  std::tie(out.error, out.parserMessage) = run(text, budget, builder, rest);
+  ValueBuilder builder;
+  std::tie(out.error, out.parserMessage) = parseInto(text, budget, builder, rest);
   // Whatever was built before the parse stopped goes with the builder.
   if (out.ok()) out.value = std::move(builder.root());
   return out;
 }
 
 std::string parseEvents(std::string_view text, const Budget& budget, Events& events, Rest rest) {
-  return run(text, budget, events, rest).first;
+  return parseInto(text, budget, events, rest).first;
 }
 
 Json parseValue(std::string_view text) { return std::move(parseText(text).value); }

@@ -27,7 +27,7 @@ struct App;
 // that decoding, writing and the disk cache's budget go by. f(key, member) is called for each.
 template <class Node, class F>
 requires std::same_as<std::remove_const_t<Node>, menuV2Node>
-constexpr void visitFields(Node& n, F&& f) {
+void visitFields(Node& n, F&& f) {
   f("key", n.key);
   f("kind", n.kind);
   f("label", n.label);
@@ -47,7 +47,7 @@ constexpr void visitFields(Node& n, F&& f) {
 }
 template <class Resp, class F>
 requires std::same_as<std::remove_const_t<Resp>, menuV2Resp>
-constexpr void visitFields(Resp& r, F&& f) {
+void visitFields(Resp& r, F&& f) {
   f("menu_tree", r.menuTree);
   f("platform", r.platform);
   f("admin_password_hash", r.adminPasswordHash);

@@ -41,7 +41,7 @@ struct Shape {
 };
 
 template <class T>
-constexpr Shape shapeOf() {
+Shape shapeOf() {
   T record{};
   Shape s{.bytes = 2};  // the braces
   visitFields(record, [&s](const char* key, auto& member) {
@@ -69,8 +69,14 @@ constexpr Shape shapeOf() {
   return s;
 }
 
-constexpr Shape kCacheShape = shapeOf<MenuV2DiskCache>();
-constexpr Shape kNodeShape = shapeOf<menuV2Node>();
+const Shape& cacheShape() {
+  static const Shape shape = shapeOf<MenuV2DiskCache>();
+  return shape;
+}
+const Shape& nodeShape() {
+  static const Shape shape = shapeOf<menuV2Node>();
+  return shape;
+}
 
 // Every node costs a reply one value at least, beside the reply's object and its tree's list.
 constexpr size_t kMaxNodes = kMenuV2ReplyBudget.values - 2;
@@ -83,20 +89,6 @@ size_t writtenBytes(std::string_view text) {
   return n;
 }
 
-// The texts of an accepted reply, values and keys, take at most its budget of text as they stand
-// in the reply, escapes included; written again, no text grows (a character escaped in the cache
-// was escaped at least as long in the reply: the parser takes no raw control characters), and
-// keys the record ignores are dropped. The rest of the cache is its own: every key of every node,
-// the record's keys and numbers, the time and the user.
-constexpr size_t maxBytes(size_t userBytes) {
-  return kCacheShape.bytes + kSavedAtBytes + userBytes + kMaxNodes * (kNodeShape.bytes + 1) +
-         kMenuV2ReplyBudget.textBytes;
-}
-// The user is the status file's primary user (within that file's budget of text) or the login
-// name.
-static_assert(maxBytes(json::maxTextBytes) <= kTrayStateFileMaxBytes,
-              "the cache of the largest reply must stay readable");
-
 }  // namespace
 
 void decodeFields(json::Fields& f, MenuV2DiskCache& c) {
@@ -107,17 +99,23 @@ size_t menuV2DiskCacheMaxNodes() { return kMaxNodes; }
 
 json::Budget menuV2DiskCacheBudget(std::string_view user) {
   return json::Budget{
-      .values = 1 + kCacheShape.members + kMaxNodes * (1 + kNodeShape.members),
-      .textBytes = kMenuV2ReplyBudget.textBytes + kCacheShape.keyBytes + kCacheShape.numberBytes +
+      .values = 1 + cacheShape().members + kMaxNodes * (1 + nodeShape().members),
+      .textBytes = kMenuV2ReplyBudget.textBytes + cacheShape().keyBytes + cacheShape().numberBytes +
                    kSavedAtBytes + writtenBytes(normalizeMenuV2User(std::string(user))) +
-                   kMaxNodes * kNodeShape.keyBytes,
+                   kMaxNodes * nodeShape().keyBytes,
       // The cache's object around the reply, and a level to spare.
       .depth = kMenuV2ReplyBudget.depth + 2,
   };
 }
 
+// The texts of an accepted reply, values and keys, take at most its budget of text as they stand
+// in the reply, escapes included; written again, no text grows (a character escaped in the cache
+// was escaped at least as long in the reply: the parser takes no raw control characters), and
+// keys the record ignores are dropped. The rest of the cache is its own: every key of every node,
+// the record's keys and numbers, the time and the user.
 size_t menuV2DiskCacheMaxBytes(std::string_view user) {
-  return maxBytes(writtenBytes(normalizeMenuV2User(std::string(user))));
+  return cacheShape().bytes + kSavedAtBytes + writtenBytes(normalizeMenuV2User(std::string(user))) +
+         kMaxNodes * (nodeShape().bytes + 1) + kMenuV2ReplyBudget.textBytes;
 }
 
 // ---- Reading: the records are decoded as their objects close, so that no more than the open

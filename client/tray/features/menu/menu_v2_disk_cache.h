@@ -23,7 +23,7 @@ struct MenuV2DiskCache {
 };
 template <class Cache, class F>
 requires std::same_as<std::remove_const_t<Cache>, MenuV2DiskCache>
-constexpr void visitFields(Cache& c, F&& f) {
+void visitFields(Cache& c, F&& f) {
   f("saved_at", c.savedAt);
   f("user", c.user);
   f("response", c.response);

@@ -227,6 +227,10 @@ const BudgetReply kBudgetReplies[] = {
 };
 
 TEST(MenuV2DiskCache, EveryReplyWithinTheBudgetReadsBackWhole) {
+  // The largest cache stays within what the tray reads of its state files, whoever the user: the
+  // status file's primary user (within that file's budget of text) or the login name.
+  EXPECT_LE(menuV2DiskCacheMaxBytes(std::string(json::maxTextBytes, 'a')), kTrayStateFileMaxBytes);
+
   const TimePoint now = TimePoint{std::chrono::seconds(1'800'000'000)};
   for (BudgetReply c : kBudgetReplies) {
     SCOPED_TRACE(c.name);
@@ -243,7 +247,6 @@ TEST(MenuV2DiskCache, EveryReplyWithinTheBudgetReadsBackWhole) {
     ASSERT_EQ(writeMenuV2DiskCache(*t.app, path, now, "Alice", reply), "");
     const size_t bytes = readFile(path).value().size();
     EXPECT_LE(bytes, menuV2DiskCacheMaxBytes("alice"));
-    EXPECT_LE(menuV2DiskCacheMaxBytes("alice"), kTrayStateFileMaxBytes);
 
     MenuV2Fetch got = readMenuV2DiskCache(path, now, "alice");
     ASSERT_TRUE(got.ok()) << got.error;
