@@ -385,12 +385,7 @@ const char* menuCacheShapeName(MenuCacheShape s) {
 std::string menuReplyAtBudget(bool tinyNodes, bool longLabel) {
   // The reply object, "schema" and its number, "menu_tree" and its list; a label's node and key.
   size_t values = 3 + (longLabel ? 2 : 0);
-  const size_t text = std::string_view(
-                          "schema"
-                          "2"
-                          "menu_tree")
-                          .size() +
-                      (longLabel ? 5 : 0);
+  const size_t text = std::string_view("schema2menu_tree").size() + (longLabel ? 5 : 0);
   std::string nodes;
   if (longLabel) {
     std::string label;

@@ -173,7 +173,7 @@ TEST(MenuV2DiskCache, WritesTheSameBytesAsTheDumpOfTheWholeReply) {
       0u);
 }
 
-// A reply at the decoder's budget: as many empty nodes as it takes (flat, or all in one submenu)
+// A reply at the decoder's budget: as many empty nodes as its values allow (flat, or all in one submenu)
 // and one label as long as its text allows, in control characters that the cache escapes as
 // long as the reply did.
 struct BudgetReply {
@@ -186,23 +186,15 @@ struct BudgetReply {
 
   std::string text() const {
     // The reply object, "schema" and its number, "menu_tree" and its list.
-    size_t values = 3, textBytes = std::string_view(
-                                       "schema"
-                                       "2"
-                                       "menu_tree")
-                                       .size();
+    size_t values = 3, textBytes = std::string_view("schema2menu_tree").size();
     std::string nodes;
     if (longLabel) {
       values += 2;
       textBytes += std::string_view("label").size();
     }
     if (nested) {
-      values += 3;
-      textBytes += std::string_view(
-                       "kind"
-                       "submenu"
-                       "children")
-                       .size();
+      values += 3;  // the node, its kind and its list
+      textBytes += std::string_view("kindsubmenuchildren").size();
     }
     if (tinyNodes) {
       for (size_t i = values; i < json::maxValues + extraNodes; ++i) nodes += nodes.empty() ? "{}" : ",{}";
