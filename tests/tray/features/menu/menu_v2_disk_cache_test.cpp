@@ -173,9 +173,9 @@ TEST(MenuV2DiskCache, WritesTheSameBytesAsTheDumpOfTheWholeReply) {
       0u);
 }
 
-// A reply at the decoder's budget: as many empty nodes as its values allow (flat, or all in one submenu)
-// and one label as long as its text allows, in control characters that the cache escapes as
-// long as the reply did.
+// A reply at the decoder's budget: as many empty nodes as its values allow (flat, or all in one
+// submenu) and one label as long as its text allows, in control characters that the cache
+// escapes as long as the reply did.
 struct BudgetReply {
   const char* name;
   bool tinyNodes;
@@ -347,7 +347,8 @@ TEST(MenuV2DiskCache, ACacheNoReplyCouldHaveWrittenIsRefused) {
 // whole value gives.
 TEST(MenuV2DiskCache, DecodesAsTheWholeValueDecodes) {
   const char* docs[] = {
-      R"({"saved_at":"t","user":"u","response":{"schema":2,"active":true,"menu_tree":[{"label":"a","children":[{"key":"b"}]}]}})",
+      R"({"saved_at":"t","user":"u","response":{"schema":2,"active":true,)"
+      R"("menu_tree":[{"label":"a","children":[{"key":"b"}]}]}})",
       // A key named twice counts with its last value, whatever the first was.
       R"({"response":{"menu_tree":[{"label":5}]},"response":{"menu_tree":[{"label":"ok"}]}})",
       R"({"response":{"menu_tree":[{"label":"a"}]},"response":null})",
