@@ -33,10 +33,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/textfmt.h"
 #include "bench_app.h"
 #include "features/clouddrive/transitions.h"
 #include "features/menu/legacy_menu.h"
 #include "features/menu/menu_v2.h"
+#include "features/menu/menu_v2_disk_cache.h"
 #include "features/menu/menu_v2_live.h"
 #include "features/reboot/reboot_policy.h"
 #include "features/selfservice/messenger.h"
@@ -311,7 +313,7 @@ const std::vector<FileCase>& fileCases() {
        {false, "", "x", "users"}},
       {"menu-v2-cache.json",
        [](App& a) { return menuV2DiskCachePath(a); },
-       kTrayStateFileMaxBytes,
+       menuV2DiskCacheMaxBytes("bench"),
        {false, R"("user":"bench","response":{"active":true,"menu_tree":[{"kind":"item"}]},)", "saved_at",
         "x"}},
   };
@@ -358,6 +360,117 @@ void BM_EveryAgentFileAtCap(benchmark::State& state) {
   state.SetLabel(shapeName(shape));
 }
 BENCHMARK(BM_EveryAgentFileAtCap)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The server menu's disk cache of the largest replies the tray accepts, written as a fetch writes
+// it and read back as its fallback reads it: as many nodes as a reply's budget of values allows
+// ("values"), one label as long as its budget of text allows, in control characters that the
+// cache escapes as long as the reply did ("string"), and both ("budget"). Read only: the largest
+// file the reader takes ("cache budget": the cache's own budget of values in nodes with a text in
+// every member, the rest of its budget of text in one label, blanks up to the file's cap).
+enum class MenuCacheShape { Values, String, Budget, CacheBudget };
+const char* menuCacheShapeName(MenuCacheShape s) {
+  switch (s) {
+    case MenuCacheShape::Values:
+      return "values";
+    case MenuCacheShape::String:
+      return "string";
+    case MenuCacheShape::Budget:
+      return "budget";
+    case MenuCacheShape::CacheBudget:
+      return "cache budget";
+  }
+  return "";
+}
+
+std::string menuReplyAtBudget(bool tinyNodes, bool longLabel) {
+  // The reply object, "schema" and its number, "menu_tree" and its list; a label's node and key.
+  size_t values = 3 + (longLabel ? 2 : 0);
+  const size_t text = std::string_view("schema2menu_tree").size() + (longLabel ? 5 : 0);
+  std::string nodes;
+  if (longLabel) {
+    std::string label;
+    const size_t room = json::maxTextBytes - text;
+    for (size_t i = 0; i + 6 <= room; i += 6) label += "\\u0001";
+    label.append(room % 6, 'x');
+    nodes = R"({"label":")" + label + R"("})";
+  }
+  if (tinyNodes) {
+    for (; values < json::maxValues; ++values) nodes += nodes.empty() ? "{}" : ",{}";
+  }
+  return R"({"schema":2,"menu_tree":[)" + nodes + "]}";
+}
+
+std::string largestReadableMenuCache(const std::string& savedAt, const std::string& user) {
+  const size_t cap = menuV2DiskCacheMaxBytes(user);
+  const json::Budget budget = menuV2DiskCacheBudget(user);
+  menuV2Resp r;
+  r.schema = 2;
+  r.menuTree.assign(menuV2DiskCacheMaxNodes(), menuV2Node{.key = "k",
+                                                          .kind = "k",
+                                                          .label = "l",
+                                                          .icon = "i",
+                                                          .tooltip = "t",
+                                                          .action = "a",
+                                                          .requireAdmin = true,
+                                                          .value = "v",
+                                                          .confirm = "c",
+                                                          .checkbox = true,
+                                                          .checked = true,
+                                                          .control = "c",
+                                                          .subtitle = "s",
+                                                          .profilePhotoURL = "u",
+                                                          .profilePhotoHash = "h"});
+  auto document = [&] {
+    std::string doc = R"({"saved_at":")" + savedAt + R"(","user":")" + user + R"(","response":)";
+    appendMenuV2RespText(doc, r);
+    return doc + "}";
+  };
+  Counted c;
+  countDoc(json::parseText(document(), json::Budget{.values = 1u << 30, .textBytes = 1u << 30}).value, c);
+  r.menuTree[0].label.append(budget.textBytes - c.text, 'x');
+  std::string doc = document();
+  // The bench's own mistake otherwise.
+  if (c.values != budget.values || !json::parseText(doc, budget).ok() || doc.size() > cap) std::abort();
+  return doc + std::string(cap - doc.size(), ' ');
+}
+
+void BM_MenuCache(benchmark::State& state) {
+  awaitOneThread();
+  const bool write = state.range(0) == 0;
+  const auto shape = static_cast<MenuCacheShape>(state.range(1));
+  PaddedServer refuseAll;
+  Tray t(&refuseAll);
+  App& app = *t.app;
+  const std::string path = menuV2DiskCachePath(app);
+  menuV2Resp reply;
+  if (shape == MenuCacheShape::CacheBudget) {
+    const int64_t now = std::chrono::nanoseconds(app.clock.now().time_since_epoch()).count();
+    writeText(path, largestReadableMenuCache(rfc3339UTCNano(now), "bench"));
+  } else {
+    const std::string text =
+        menuReplyAtBudget(shape != MenuCacheShape::String, shape != MenuCacheShape::Values);
+    if (!decodeMenuV2Resp(text, reply).empty()) std::abort();
+    if (!write && !writeMenuV2DiskCache(app, path, app.clock.now(), "bench", reply).empty()) std::abort();
+  }
+  std::string error;
+  {
+    MenuV2Fetch got;
+    measure(state, [&] {
+      if (write)
+        error = writeMenuV2DiskCache(app, path, app.clock.now(), "bench", reply);
+      else
+        got = readMenuV2DiskCache(path, app.clock.now(), "bench");
+    });
+    if (!write && !got.ok()) error = got.error;
+  }
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  state.SetLabel(std::string("menu cache ") + (write ? "write, " : "read, ") + menuCacheShapeName(shape));
+}
+BENCHMARK(BM_MenuCache)
+    ->ArgsProduct({{0}, {0, 1, 2}})
+    ->ArgsProduct({{1}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 struct ReplyCase {
   const char* name;

@@ -15,8 +15,8 @@ std::string errnoText(const char* op, const std::string& path, int err);
 // write such a file can make the tray hold, parse and copy hundreds of megabytes.
 inline constexpr size_t kAgentFileMaxBytes = 4u << 20;  // the agent's JSON files (status.json, ...)
 inline constexpr size_t kTokenFileMaxBytes = 4u << 10;  // local-control.token
-// The tray's own state files beside its log (the menu cache holds a server menu of up to 4 MiB),
-// which lie in the install directory when there is no home directory.
+// The tray's own state files beside its log (the menu cache of the largest server menu the tray
+// accepts takes under 3 MiB), which lie in the install directory when there is no home directory.
 inline constexpr size_t kTrayStateFileMaxBytes = 8u << 20;
 // Images made for the tray by a program (screenshot, About logo) in a private temporary folder.
 inline constexpr size_t kImageFileMaxBytes = 64u << 20;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 #include <utility>
 
 namespace vt::json {
@@ -11,7 +12,7 @@ namespace {
 // Walks the text for the parser, counting the bytes of its texts, keys and numbers. Past the
 // budget it ends the input at the next point where the token so far is whole (a text gets its
 // closing quote), so that the parser neither gathers the rest of a long token nor builds an
-// error message quoting it; the builder then refuses the token. The parser also keeps every
+// error message quoting it; BudgetedEvents then refuses the token. The parser also keeps every
 // character it reads since the last text or number for its error messages: once that stretch
 // has grown long, each run of blanks in it reaches the parser as its first character only.
 class CountingIterator {
@@ -133,31 +134,31 @@ class CountingIterator {
   State* state_;
 };
 
-// Builds the value as nlohmann's own parser does, counting every value against the budget before
-// it is made; the first one past the budget ends the parse.
-class BudgetedBuilder {
+// Holds the parse to its budget: every value is counted before the reader gets it, and the first
+// one past the budget ends the parse.
+class BudgetedEvents {
  public:
   using string_t = Json::string_t;
 
-  BudgetedBuilder(const Budget& budget, const CountingIterator::State& text) : budget_(budget), text_(text) {}
+  BudgetedEvents(const Budget& budget, const CountingIterator::State& text, Events& events)
+      : budget_(budget), text_(text), events_(events) {}
 
-  bool null() { return add(nullptr); }
-  bool boolean(bool v) { return add(v); }
-  bool number_integer(Json::number_integer_t v) { return add(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return add(v); }
-  bool number_float(Json::number_float_t v, const string_t&) { return add(v); }
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(Json::number_float_t v, const string_t&) { return add(Json(v)); }
   // The parser allows its text to be taken over: a long text is not held twice.
-  bool string(string_t& v) { return add(std::move(v)); }
+  bool string(string_t& v) { return add(Json(std::move(v))); }
   bool binary(Json::binary_t&) { return fail("invalid JSON"); }  // not in JSON text
 
-  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(string_t& k) {
     if (text_.over) return fail(tooMuchTextError(budget_.textBytes));
-    member_ = &stack_.back()->get_ref<Json::object_t&>()[std::move(k)];
-    return true;
+    return forward(events_.key(std::move(k)));
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -165,7 +166,6 @@ class BudgetedBuilder {
     return fail("invalid JSON");
   }
 
-  Json& root() { return root_; }
   const std::string& error() const { return error_; }
   const std::string& parserMessage() const { return parserMessage_; }
 
@@ -175,12 +175,62 @@ class BudgetedBuilder {
     return false;
   }
 
+  // The reader's refusal stops the parse with the reader's words.
+  bool forward(bool ok) { return ok || fail(events_.error.empty() ? "invalid JSON" : events_.error); }
+
   bool count() {
     if (text_.over) return fail(tooMuchTextError(budget_.textBytes));
     if (++values_ <= budget_.values) return true;
     return fail(tooManyValuesError(budget_.values));
   }
 
+  bool add(Json&& v) { return count() && forward(events_.value(std::move(v))); }
+
+  bool open(Json::value_t kind) {
+    if (!count()) return false;
+    if (depth_ >= std::max(budget_.depth, 0)) return fail(tooDeepError);
+    ++depth_;
+    return forward(events_.open(kind));
+  }
+
+  bool close() {
+    --depth_;
+    return forward(events_.close());
+  }
+
+  Budget budget_;
+  const CountingIterator::State& text_;
+  Events& events_;
+  size_t values_ = 0;
+  int depth_ = 0;
+  std::string error_;
+  std::string parserMessage_;
+};
+
+// Builds the value as nlohmann's own parser does.
+class ValueBuilder final : public Events {
+ public:
+  bool value(Json&& v) override {
+    place(std::move(v));
+    return true;
+  }
+  bool key(std::string&& k) override {
+    member_ = &stack_.back()->get_ref<Json::object_t&>()[std::move(k)];
+    return true;
+  }
+  bool open(Json::value_t kind) override {
+    // A container's address stays put while it is open: its parent only grows after it closes.
+    stack_.push_back(place(Json(kind)));
+    return true;
+  }
+  bool close() override {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root() { return root_; }
+
+ private:
   // Where the next value goes: the root, the end of the open list or the member just named.
   Json* place(Json&& v) {
     if (stack_.empty()) {
@@ -197,35 +247,34 @@ class BudgetedBuilder {
     return member_;
   }
 
-  template <class V>
-  bool add(V&& v) {
-    if (!count()) return false;
-    place(Json(std::forward<V>(v)));
-    return true;
-  }
-
-  bool open(Json&& container) {
-    if (!count()) return false;
-    if (stack_.size() >= static_cast<size_t>(std::max(budget_.depth, 0))) return fail(tooDeepError);
-    // A container's address stays put while it is open: its parent only grows after it closes.
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Budget budget_;
-  const CountingIterator::State& text_;
   Json root_;
   std::vector<Json*> stack_;
   Json* member_ = nullptr;
-  size_t values_ = 0;
-  std::string error_;
-  std::string parserMessage_;
 };
+
+// Runs one budgeted parse into events. Returns the error (empty on success) and the parser's
+// message for it.
+std::pair<std::string, std::string> parseInto(std::string_view text, const Budget& budget, Events& events,
+                                              Rest rest) {
+  CountingIterator::State counted;
+  counted.budget = budget.textBytes;
+  BudgetedEvents gate(budget, counted, events);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const bool ok =
+      Json::sax_parse(CountingIterator(begin, end, &counted), CountingIterator(end, end, &counted), &gate,
+                      nlohmann::detail::input_format_t::json, /*strict=*/rest == Rest::Refused);
+  if (ok && !counted.over) return {};
+  std::string error;
+  if (counted.over)
+    error = tooMuchTextError(budget.textBytes);
+  else if (text.empty() && gate.error() == "invalid JSON")
+    error = "unexpected end of JSON input";
+  else
+    error = gate.error();
+  std::string message = counted.over || gate.parserMessage().empty() ? error : gate.parserMessage();
+  return {std::move(error), std::move(message)};
+}
 
 }  // namespace
 
@@ -239,27 +288,15 @@ std::string tooMuchTextError(size_t budget) {
 
 Parsed parseText(std::string_view text, const Budget& budget, Rest rest) {
   Parsed out;
-  CountingIterator::State counted;
-  counted.budget = budget.textBytes;
-  BudgetedBuilder builder(budget, counted);
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const bool ok =
-      Json::sax_parse(CountingIterator(begin, end, &counted), CountingIterator(end, end, &counted), &builder,
-                      nlohmann::detail::input_format_t::json, /*strict=*/rest == Rest::Refused);
-  if (ok && !counted.over) {
-    out.value = std::move(builder.root());
-    return out;
-  }
+  ValueBuilder builder;
+  std::tie(out.error, out.parserMessage) = parseInto(text, budget, builder, rest);
   // Whatever was built before the parse stopped goes with the builder.
-  if (counted.over)
-    out.error = tooMuchTextError(budget.textBytes);
-  else if (text.empty() && builder.error() == "invalid JSON")
-    out.error = "unexpected end of JSON input";
-  else
-    out.error = builder.error();
-  out.parserMessage = counted.over || builder.parserMessage().empty() ? out.error : builder.parserMessage();
+  if (out.ok()) out.value = std::move(builder.root());
   return out;
+}
+
+std::string parseEvents(std::string_view text, const Budget& budget, Events& events, Rest rest) {
+  return parseInto(text, budget, events, rest).first;
 }
 
 Json parseValue(std::string_view text) { return std::move(parseText(text).value); }

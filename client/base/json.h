@@ -253,8 +253,28 @@ struct Parsed {
 };
 
 // The one parser of outside text: every parse of text from a file, a reply or a peer goes through
-// here (or through parseValue, parse and decode, which call it).
+// here or through parseEvents, which share one budgeted parse (or through parseValue, parse and
+// decode, which call parseText).
 Parsed parseText(std::string_view text, const Budget& budget = {}, Rest rest = Rest::Refused);
+
+// A reader that takes a document's parts as the parse meets them instead of the document as one
+// value: for documents whose value would cost far more memory than the records they decode to.
+// A call returns false to stop the parse, with the reason in error.
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual bool value(Json&& v) = 0;           // a null, boolean, number or text
+  virtual bool key(std::string&& k) = 0;      // the name of the next member of the open object
+  virtual bool open(Json::value_t kind) = 0;  // an object or a list begins
+  virtual bool close() = 0;                   // the innermost open object or list ends
+  std::string error;
+};
+
+// Parses text within the budget as parseText does, handing its parts to events in their place of
+// a value. Returns parseText's error for the same text (empty on success), or events.error once a
+// call of events stopped the parse.
+std::string parseEvents(std::string_view text, const Budget& budget, Events& events,
+                        Rest rest = Rest::Refused);
 
 // parseText's value: discarded for text that does not parse within the budget.
 Json parseValue(std::string_view text);

@@ -251,6 +251,42 @@ TEST(JsonDecode, ParseTextReportsTheParsersWordsAndMayLeaveTheRest) {
   EXPECT_EQ(r.raw, json::Json({{"k", "v"}}));
 }
 
+// A reader of the parse's events gets the document's parts in order, within the same budget and
+// with the same errors as a parse into a value, and may stop the parse with its own.
+TEST(JsonEvents, PartsInOrderWithinTheSameBudget) {
+  struct Recorder final : json::Events {
+    std::string seen;
+    int stopAfter = -1;  // calls before the reader refuses one
+    bool step(const std::string& what) {
+      seen += what + " ";
+      if (stopAfter-- != 0) return true;
+      error = "the reader stops";
+      return false;
+    }
+    bool value(json::Json&& v) override { return step(v.dump()); }
+    bool key(std::string&& k) override { return step(k + ":"); }
+    bool open(json::Json::value_t kind) override {
+      return step(kind == json::Json::value_t::object ? "{" : "[");
+    }
+    bool close() override { return step("end"); }
+  };
+  Recorder all;
+  EXPECT_EQ(json::parseEvents(R"({"a":[1,"x",null,{}],"b":true})", {}, all), "");
+  EXPECT_EQ(all.seen, R"({ a: [ 1 "x" null { end end b: true end )");
+
+  const json::Budget small{.values = 5, .textBytes = 8, .depth = 3};
+  for (const char* text : {"[1,2,3,4]", "[1,2,3,4,5]", "[[[[]]]]", R"(["abcd","efghi"])",
+                           R"(["abcdefghijklmnop)", "[1,2,", "", "[1] trailing"}) {
+    Recorder any;
+    EXPECT_EQ(json::parseEvents(text, small, any), json::parseText(text, small).error) << text;
+  }
+
+  Recorder stopping;
+  stopping.stopAfter = 2;
+  EXPECT_EQ(json::parseEvents("[1,2,3]", {}, stopping), "the reader stops");
+  EXPECT_EQ(stopping.seen, "[ 1 2 ");
+}
+
 TEST(JsonEncode, OrderedKeepsInsertionOrder) {
   json::OrderedJson o;
   o["zeta"] = 1;

@@ -1,9 +1,9 @@
 #include "features/menu/menu_v2.h"
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "services/app.h"
 #include "services/config.h"
 #include "services/desktop.h"
 #include "services/server_get.h"
@@ -16,94 +16,38 @@ namespace {
 constexpr std::chrono::seconds kFetchTimeout{15};
 constexpr Duration kMemoryCacheFor = 30s;
 
-// JSON nesting of a tree kMenuV2MaxDepth levels deep: the reply object, then per level the node
-// list and the node object, plus a little room for values inside a node.
-constexpr int kMaxJsonDepth = 2 * kMenuV2MaxDepth + 4;
-
 int treeDepth(const std::vector<menuV2Node>& nodes) {
   int deepest = 0;
   for (const auto& n : nodes) deepest = std::max(deepest, 1 + treeDepth(n.children));
   return deepest;
 }
 
-// Parses text within the usual budget, nested no deeper than limit; nullopt (and err) otherwise.
-std::optional<json::Json> parseBounded(std::string_view text, int limit, std::string& err) {
-  json::Parsed p = json::parseText(text, json::Budget{.depth = limit});
-  if (p.error == json::tooDeepError) {
-    err = "menu tree nested deeper than " + std::to_string(kMenuV2MaxDepth) + " levels";
-    return std::nullopt;
-  }
-  if (!p.ok()) {
-    err = p.error;
-    return std::nullopt;
-  }
-  return std::move(p.value);
-}
-
-// The disk cache's record.
-struct DiskCache {
-  std::string savedAt;
-  std::string user;
-  menuV2Resp response;
-};
-void decodeFields(json::Fields& f, DiskCache& c) {
-  f("saved_at", c.savedAt)("user", c.user)("response", c.response);
-}
-
 }  // namespace
 
 void decodeFields(json::Fields& f, menuV2Node& n) {
-  f("key", n.key)("kind", n.kind)("label", n.label)("icon", n.icon)("tooltip", n.tooltip)("action", n.action)(
-      "require_admin", n.requireAdmin)("value", n.value)("confirm", n.confirm)("checkbox", n.checkbox)(
-      "checked", n.checked)("control", n.control)("subtitle", n.subtitle)(
-      "profile_photo_url", n.profilePhotoURL)("profile_photo_hash", n.profilePhotoHash)("children",
-                                                                                        n.children);
+  visitFields(n, [&f](const char* key, auto& member) { f(key, member); });
 }
 
 void decodeFields(json::Fields& f, menuV2Resp& r) {
-  f("menu_tree", r.menuTree)("platform", r.platform)("admin_password_hash", r.adminPasswordHash)(
-      "active", r.active)("menu_hash", r.menuHash)("schema", r.schema);
+  visitFields(r, [&f](const char* key, auto& member) { f(key, member); });
+}
+
+bool menuV2TreeTooDeep(const std::vector<menuV2Node>& tree) { return treeDepth(tree) > kMenuV2MaxDepth; }
+
+std::string menuV2ParseError(const std::string& error) {
+  if (error == json::tooDeepError)
+    return "menu tree nested deeper than " + std::to_string(kMenuV2MaxDepth) + " levels";
+  return error;
 }
 
 std::string decodeMenuV2Resp(std::string_view text, menuV2Resp& out) {
-  std::string err;
-  auto v = parseBounded(text, kMaxJsonDepth, err);
-  if (!v) return err;
+  json::Parsed p = json::parseText(text, kMenuV2ReplyBudget);
+  if (!p.ok()) return menuV2ParseError(p.error);
   menuV2Resp fresh;
-  if (!json::decodeValue(std::move(*v), fresh, err)) return err.empty() ? "bad value" : err;
-  if (treeDepth(fresh.menuTree) > kMenuV2MaxDepth)
-    return "menu tree nested deeper than " + std::to_string(kMenuV2MaxDepth) + " levels";
+  if (std::string err = json::decodeParsed(std::move(p.value), fresh); !err.empty()) return err;
+  if (menuV2TreeTooDeep(fresh.menuTree)) return menuV2ParseError(json::tooDeepError);
   out = std::move(fresh);
   return {};
-}
-
-json::OrderedJson menuV2NodeJson(const menuV2Node& n) {
-  json::OrderedJson children = json::OrderedJson::array();
-  for (const auto& c : n.children) children.push_back(menuV2NodeJson(c));
-  return json::OrderedJson{{"key", n.key},
-                           {"kind", n.kind},
-                           {"label", n.label},
-                           {"icon", n.icon},
-                           {"tooltip", n.tooltip},
-                           {"action", n.action},
-                           {"require_admin", n.requireAdmin},
-                           {"value", n.value},
-                           {"confirm", n.confirm},
-                           {"checkbox", n.checkbox},
-                           {"checked", n.checked},
-                           {"control", n.control},
-                           {"subtitle", n.subtitle},
-                           {"profile_photo_url", n.profilePhotoURL},
-                           {"profile_photo_hash", n.profilePhotoHash},
-                           {"children", std::move(children)}};
-}
-
-json::OrderedJson menuV2RespJson(const menuV2Resp& r) {
-  json::OrderedJson tree = json::OrderedJson::array();
-  for (const auto& n : r.menuTree) tree.push_back(menuV2NodeJson(n));
-  return json::OrderedJson{
-      {"menu_tree", std::move(tree)}, {"platform", r.platform},  {"admin_password_hash", r.adminPasswordHash},
-      {"active", r.active},           {"menu_hash", r.menuHash}, {"schema", r.schema}};
 }
 
 bool menuV2Enabled(App& app) {
@@ -111,77 +55,7 @@ bool menuV2Enabled(App& app) {
   return pathExists(joinPath(app.paths.installDir, "menu_v2.enabled"));
 }
 
-std::string menuV2DiskCachePath(App& app) {
-  return joinPath(dirName(app.paths.trayLogPath), "menu-v2-cache.json");
-}
-
 std::string normalizeMenuV2User(const std::string& user) { return toLower(trimSpace(user)); }
-
-MenuV2Fetch readMenuV2DiskCache(const std::string& path, TimePoint now, const std::string& user) {
-  MenuV2Fetch out;
-  std::string err;
-  auto text = readFileBounded(path, kTrayStateFileMaxBytes, &err);
-  if (!text) {
-    out.error = err;
-    return out;
-  }
-  auto v = parseBounded(*text, kMaxJsonDepth + 2, err);
-  DiskCache c;
-  if (!v || !json::decodeValue(std::move(*v), c, err)) {
-    out.error = err.empty() ? "bad value" : err;
-    return out;
-  }
-  if (treeDepth(c.response.menuTree) > kMenuV2MaxDepth) {
-    out.error = "menu-v2 disk cache is invalid";
-    return out;
-  }
-  std::optional<int64_t> saved;
-  if (!c.savedAt.empty()) {
-    saved = parseRFC3339(c.savedAt);
-    if (!saved) {
-      out.error = "parsing time " + quoteQ(c.savedAt) + ": not an RFC 3339 time";
-      return out;
-    }
-  }
-  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  constexpr int64_t day = std::chrono::nanoseconds(24h).count();
-  // A zero time counts as missing. A date more than a day ahead comes from a clock that was
-  // wrong once; without this bound such a cache would be served for ever.
-  if (!saved || *saved == std::chrono::nanoseconds(TimePoint{}.time_since_epoch()).count() ||
-      nowNs - *saved > day || *saved - nowNs > day) {
-    out.error = "menu-v2 disk cache is expired";
-    return out;
-  }
-  if (normalizeMenuV2User(c.user) != normalizeMenuV2User(user)) {
-    out.error = "menu-v2 disk cache belongs to another user";
-    return out;
-  }
-  if (c.response.schema != 2 || c.response.menuTree.empty()) {
-    out.error = "menu-v2 disk cache is invalid";
-    return out;
-  }
-  out.reply = std::make_shared<const menuV2Resp>(std::move(c.response));
-  return out;
-}
-
-std::string writeMenuV2DiskCache(App& app, const std::string& path, TimePoint now, const std::string& user,
-                                 const menuV2Resp& reply) {
-  json::OrderedJson doc;
-  doc["saved_at"] =
-      rfc3339UTCNano(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-  const std::string u = normalizeMenuV2User(user);
-  if (!u.empty()) doc["user"] = u;
-  doc["response"] = menuV2RespJson(reply);
-  std::string text;
-  try {
-    text = doc.dump();
-  } catch (const std::exception& e) {
-    return std::string("json: ") + e.what();
-  }
-  std::lock_guard lock(app.menuV2.diskWriteMu);
-  if (std::string err = makeDirs(dirName(path), 0700); !err.empty()) return err;
-  return writeFileAtomic(path, text, 0600, path + ".tmp");
-}
 
 namespace {
 
