@@ -225,8 +225,27 @@ void QtTrayView::activated(QSystemTrayIcon::ActivationReason reason) {
   menu_->popup(QCursor::pos());
 }
 
-void QtTrayView::refreshItemIcon(const Entry& e) {
-  e.action->setIcon(makeIcon(e.png, e.templateIcon, menuTint(e.owner)));
+void QtTrayView::refreshItemIcon(Entry& e) {
+  if (e.png.isEmpty()) {
+    e.action->setIcon(QIcon());
+    return;
+  }
+  // The menus' rows show a few glyphs between them: each image, look and tint is made into an
+  // icon once and shared (QIcon and QByteArray share their data), so a menu of thousands of rows
+  // holds a few pictures rather than one each.
+  const QColor tint = menuTint(e.owner);
+  QByteArray key = e.png;
+  key.append(e.templateIcon ? 'T' : 'C');
+  if (e.templateIcon) key.append(QByteArray::number(tint.rgba()));
+  auto it = icons_.find(key);
+  if (it == icons_.end()) {
+    // Photos come and go with the server's menu: a cache that has grown past what glyphs need
+    // starts afresh rather than keeping every picture ever shown.
+    if (icons_.size() >= kIconCacheMax) icons_.clear();
+    it = icons_.insert(key, SharedIcon{e.png, makeIcon(e.png, e.templateIcon, tint)});
+  }
+  e.png = it->png;
+  e.action->setIcon(it->icon);
 }
 
 void QtTrayView::refreshTrayIcon() {
@@ -236,6 +255,7 @@ void QtTrayView::refreshTrayIcon() {
 }
 
 void QtTrayView::retintAll() {
+  icons_.clear();  // made for the old tint
   for (auto& [id, e] : entries_)
     if (e.templateIcon) refreshItemIcon(e);
   if (trayTemplate_) refreshTrayIcon();

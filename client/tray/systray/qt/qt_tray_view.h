@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
+#include <QIcon>
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <memory>
@@ -64,7 +66,7 @@ class QtTrayView : public QObject {
   void activated(QSystemTrayIcon::ActivationReason reason);
   void triggered(uint64_t id);
   QMenu* submenuOf(Entry& parent);
-  void refreshItemIcon(const Entry& e);
+  void refreshItemIcon(Entry& e);
   void refreshTrayIcon();
   void retintAll();
 
@@ -73,6 +75,13 @@ class QtTrayView : public QObject {
   std::unique_ptr<QMenu> menu_;
   QSystemTrayIcon* icon_ = nullptr;
   std::unordered_map<uint64_t, Entry> entries_;
+  // Icons made so far, by image, look and tint (see refreshItemIcon).
+  struct SharedIcon {
+    QByteArray png;
+    QIcon icon;
+  };
+  static constexpr qsizetype kIconCacheMax = 256;
+  QHash<QByteArray, SharedIcon> icons_;
   QByteArray trayPng_;
   bool trayTemplate_ = false;
 };

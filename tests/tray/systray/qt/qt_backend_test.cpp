@@ -267,6 +267,23 @@ TEST_F(QtBackendTest, TemplateImagesTakeTheMenuTextColourColourImagesStay) {
   EXPECT_TRUE(action(menu, "Colour")->icon().isNull());
 }
 
+// Rows that show the same glyph share one picture: a menu of thousands of rows holds a few.
+TEST_F(QtBackendTest, RowsWithOneImageShareOneIcon) {
+  const QColor blue(0, 0, 255), green(0, 255, 0);
+  Item a = tray->addMenuItem("A", ""), b = tray->addMenuItem("B", ""), c = tray->addMenuItem("C", "");
+  a.setTemplateIcon(solidPng(blue));
+  b.setTemplateIcon(solidPng(blue));
+  c.setTemplateIcon(solidPng(green));
+  settle();
+  EXPECT_EQ(action(menu, "A")->icon().cacheKey(), action(menu, "B")->icon().cacheKey());
+  EXPECT_NE(action(menu, "A")->icon().cacheKey(), action(menu, "C")->icon().cacheKey());
+  // The same bytes as a colour image are another icon.
+  b.setIcon(solidPng(blue));
+  settle();
+  EXPECT_NE(action(menu, "A")->icon().cacheKey(), action(menu, "B")->icon().cacheKey());
+  EXPECT_EQ(centrePixel(action(menu, "B")->icon()), blue);
+}
+
 TEST_F(QtBackendTest, LeftClickCallsHandlerWhileSetOtherwiseOpensMenu) {
   tray->addMenuItem("Item", "");
   settle();
