@@ -562,8 +562,6 @@ TEST(TrayLifetime, ItemsOutlivingTheTrayAreInert) {
   EXPECT_EQ(item.title(), "A");
 }
 
-}  // namespace
-
 // Keeps the tasks that clicks on served items start, so that a test runs each when it likes.
 struct HeldTasks {
   std::mutex mu;
@@ -703,3 +701,5 @@ TEST_F(ServedItemTest, AHandlerThatThrowsStillFreesItsRow) {
   EXPECT_THROW(held.runOne(), std::runtime_error);
   EXPECT_EQ(tray.click(row.id()), ClickResult::Delivered);
 }
+
+}  // namespace
