@@ -1,9 +1,9 @@
 #include "features/menu/menu_v2.h"
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "services/app.h"
 #include "services/config.h"
 #include "services/desktop.h"
 #include "services/server_get.h"
@@ -126,6 +126,7 @@ MenuV2Fetch readMenuV2DiskCache(const std::string& path, TimePoint now, const st
     return out;
   }
   auto v = parseBounded(*text, kMaxJsonDepth + 2, err);
+  text.reset();  // the menu's nodes are built without it
   DiskCache c;
   if (!v || !json::decodeValue(std::move(*v), c, err)) {
     out.error = err.empty() ? "bad value" : err;

@@ -56,6 +56,7 @@ EndpointTicketSeen readEndpointTicketSeen(const std::string& path) {
   auto text = readFileBounded(path, kTrayStateFileMaxBytes);
   if (!text) return {};
   const json::Json v = json::parseValue(*text);
+  text.reset();  // the map is built without it
   if (!v.is_object()) return {};
   auto users = v.find("users");
   if (users == v.end() || !users->is_object()) return {};
