@@ -146,14 +146,14 @@ class BudgetedBuilder {
   bool number_integer(Json::number_integer_t v) { return add(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return add(v); }
   bool number_float(Json::number_float_t v, const string_t&) { return add(v); }
-  // The parser lets its text be taken over: a long text is not copied into the value.
-  bool string(string_t& v) { return add(fitted(v)); }
+  // The parser allows its text to be taken over: a long text is not held twice.
+  bool string(string_t& v) { return add(std::move(v)); }
   bool binary(Json::binary_t&) { return fail("invalid JSON"); }  // not in JSON text
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(string_t& k) {
     if (text_.over) return fail(tooMuchTextError(budget_.textBytes));
-    member_ = &stack_.back()->get_ref<Json::object_t&>()[fitted(k)];
+    member_ = &stack_.back()->get_ref<Json::object_t&>()[std::move(k)];
     return true;
   }
   bool end_object() { return close(); }
@@ -170,14 +170,6 @@ class BudgetedBuilder {
   const std::string& parserMessage() const { return parserMessage_; }
 
  private:
-  // The parser's buffer for a text grows by doubling, to up to twice the text's length: a long
-  // text is cut to its length before it is taken over, since the records decoded from the
-  // document keep it for as long as they live.
-  static string_t&& fitted(string_t& text) {
-    if (text.capacity() - text.size() > 4096) text.shrink_to_fit();
-    return std::move(text);
-  }
-
   bool fail(std::string error) {
     error_ = std::move(error);
     return false;

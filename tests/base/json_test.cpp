@@ -251,9 +251,8 @@ TEST(JsonDecode, ParseTextReportsTheParsersWordsAndMayLeaveTheRest) {
   EXPECT_EQ(r.raw, json::Json({{"k", "v"}}));
   // ... at their length, not at the size the parser's buffer grew to while it read them.
   EXPECT_LT(r.text.capacity(), longText.size() + 4096);
-  p = json::parseText(R"({")" + longText + R"(":1})");
-  ASSERT_TRUE(p.ok()) << p.error;
-  EXPECT_LT(p.value.items().begin().key().capacity(), longText.size() + 4096);
+  ASSERT_EQ(json::decodeOwned(R"({"list":[")" + longText + R"("]})", r), "");
+  EXPECT_LT(r.list.at(0).capacity(), longText.size() + 4096);
 }
 
 TEST(JsonEncode, OrderedKeepsInsertionOrder) {
