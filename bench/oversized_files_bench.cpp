@@ -71,11 +71,14 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // Measures work from a clean start: what earlier cases freed is handed back first, so that it
 // cannot hide this case's growth.
 // The listeners of an earlier case's menu rows may still be winding down: each case starts once
-// they are gone. False when they are still there after two minutes.
+// they are gone, with the threads the program started with (the main one, and a tool's own
+// when it runs under one such as heaptrack). False when they are still there after two minutes.
 bool awaitOneThread() {
-  for (int i = 0; i < 12000 && statusMiB("Threads:") * 1024.0 > 1.5; ++i)
+  auto threads = [] { return static_cast<int>(statusMiB("Threads:") * 1024.0 + 0.5); };
+  static const int atStart = threads();  // the first case starts before any tray exists
+  for (int i = 0; i < 12000 && threads() > atStart; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return statusMiB("Threads:") * 1024.0 < 1.5;
+  return threads() <= atStart;
 }
 
 // Ends a case that cannot measure what it names, with why: the run then fails.
