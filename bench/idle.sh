@@ -9,30 +9,59 @@
 #
 #   bash bench/idle.sh                  defaults: 60 s of CPU, 600 s of memory samples
 #   VT_IDLE_CPU_SECONDS=60 VT_IDLE_RSS_SECONDS=120 VT_IDLE_RSS_EVERY=10 bash bench/idle.sh
+#   bash bench/idle.sh --brief          a few seconds of each: shows that it all still runs (the
+#                                       test command does this; as root only); its figures mean
+#                                       little
 #
-# Builds into build/idle (override with VT_IDLE_BUILD). As root it runs in a network namespace of
-# its own, so that 127.0.0.1:48620 is free and nothing leaves the machine; otherwise the port must
-# be free. The tray draws on Qt's offscreen platform, so no display is needed. The macOS programs
-# the tray runs are the project's stand-ins. Everything started here is stopped at the end.
+# Builds into build/idle (override with VT_IDLE_BUILD); with --no-build it takes the programs
+# already built there instead (the test command's own tree). As root it runs in a network
+# namespace of its own, so that 127.0.0.1:48620 is free and nothing leaves the machine; otherwise
+# the port must be free. The tray draws on Qt's offscreen platform, so no display is needed. The
+# macOS programs the tray runs are the project's stand-ins. Everything started here is stopped at
+# the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-cpu_seconds=${VT_IDLE_CPU_SECONDS:-60}
-rss_seconds=${VT_IDLE_RSS_SECONDS:-600}
-rss_every=${VT_IDLE_RSS_EVERY:-30}
-settle_seconds=${VT_IDLE_SETTLE_SECONDS:-10}
+brief=0
+build_it=1
+for arg in "$@"; do
+  case $arg in
+    --brief) brief=1 ;;
+    --no-build) build_it=0 ;;
+    *) echo "usage: bash bench/idle.sh [--brief] [--no-build]" >&2; exit 2 ;;
+  esac
+done
+if [ "$brief" = 1 ]; then
+  cpu_seconds=${VT_IDLE_CPU_SECONDS:-3}
+  rss_seconds=${VT_IDLE_RSS_SECONDS:-3}
+  rss_every=${VT_IDLE_RSS_EVERY:-1}
+  settle_seconds=${VT_IDLE_SETTLE_SECONDS:-2}
+else
+  cpu_seconds=${VT_IDLE_CPU_SECONDS:-60}
+  rss_seconds=${VT_IDLE_RSS_SECONDS:-600}
+  rss_every=${VT_IDLE_RSS_EVERY:-30}
+  settle_seconds=${VT_IDLE_SETTLE_SECONDS:-10}
+fi
 build="${VT_IDLE_BUILD:-$root/build/idle}"
 
-if [ -z "${VT_IDLE_INNER:-}" ]; then
+if [ -z "${VT_IDLE_INNER:-}" ] && [ "$build_it" = 1 ]; then
   echo "== building (${build#$root/})"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_TESTS=OFF \
     -DVT_BUILD_BENCH=ON >/dev/null
   ninja -C "$build" vt-tray vt-standin vt-fake-macos-tool bare-status-item >/dev/null
-  if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
-    VT_IDLE_INNER=1 VT_IDLE_NETNS=1 exec unshare -n bash "$0" "$@"
-  fi
 fi
+if [ -z "${VT_IDLE_INNER:-}" ] && [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+  VT_IDLE_INNER=1 VT_IDLE_NETNS=1 exec unshare -n bash "$0" "$@"
+fi
+# The brief run goes along with tests that may use the agent's port themselves.
+if [ "$brief" = 1 ] && [ -z "${VT_IDLE_NETNS:-}" ]; then
+  echo "idle: --brief runs only in a network namespace of its own (as root); skipped" >&2
+  exit 77
+fi
+for prog in vt-tray vt-standin standin-bin/vt-fake-macos-tool bench/bare-status-item; do
+  [ -x "$build/$prog" ] || { echo "idle: $build/$prog is not built" >&2; exit 1; }
+done
 if [ -n "${VT_IDLE_NETNS:-}" ]; then
   ip link set lo up
 fi
@@ -63,7 +92,9 @@ done
 "$build/vt-standin" --install-dir "$run/install" --agent-port 48620 --status-every-ms 2000 \
   --ready-file "$run/standin.ready" >"$run/standin.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$run/standin.ready" ] && break; sleep 0.1; done
+# The waits for start-up end as soon as a program is up; their bounds leave room for a machine
+# busy with other work.
+for _ in $(seq 600); do [ -s "$run/standin.ready" ] && break; sleep 0.1; done
 [ -s "$run/standin.ready" ] || { echo "idle: the stand-in did not start" >&2; cat "$run/standin.log" >&2; exit 1; }
 
 env HOME="$run/home" VT_INSTALL_DIR="$run/install" PATH="$run/bin:$PATH" TMPDIR="$run/tmp" \
@@ -73,11 +104,14 @@ env HOME="$run/home" VT_INSTALL_DIR="$run/install" PATH="$run/bin:$PATH" TMPDIR=
 tray=$!
 pids+=($tray)
 
-for _ in $(seq 200); do
+for _ in $(seq 600); do
   grep -q "Vantor Tray v" "$run/home/.vt-agent/tray.log" 2>/dev/null && break
+  kill -0 "$tray" 2>/dev/null || break
   sleep 0.1
 done
 kill -0 "$tray" 2>/dev/null || { echo "idle: vt-tray ended early" >&2; cat "$run/tray.stderr" >&2; exit 1; }
+grep -q "Vantor Tray v" "$run/home/.vt-agent/tray.log" 2>/dev/null ||
+  { echo "idle: vt-tray did not start within 60 s" >&2; cat "$run/tray.stderr" >&2; exit 1; }
 
 # The yardstick, started the same way.
 env HOME="$run/home" TMPDIR="$run/tmp" XDG_RUNTIME_DIR="$run/xdg" QT_QPA_PLATFORM=offscreen \

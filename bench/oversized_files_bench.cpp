@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,11 +73,18 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // Measures work from a clean start: what earlier cases freed is handed back first, so that it
 // cannot hide this case's growth.
 // The listeners of an earlier case's menu rows may still be winding down: each case starts once
-// they are gone.
-void awaitOneThread() {
-  for (int i = 0; i < 3000 && statusMiB("Threads:") * 1024.0 > 1.5; ++i)
+// they are gone, with the threads the program started with (the main one, and a tool's own
+// when it runs under one such as heaptrack). False when they are still there after two minutes.
+bool awaitOneThread() {
+  auto threads = [] { return static_cast<int>(statusMiB("Threads:") * 1024.0 + 0.5); };
+  static const int atStart = threads();  // the first case starts before any tray exists
+  for (int i = 0; i < 12000 && threads() > atStart; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return threads() <= atStart;
 }
+
+// Ends a case that cannot measure what it names, with why: the run then fails.
+void fail(benchmark::State& state, const std::string& what) { state.SkipWithError(what.c_str()); }
 
 template <class Work>
 void measure(benchmark::State& state, Work&& work) {
@@ -142,8 +150,8 @@ std::string budgetSkeleton(const DocShape& d, size_t n, size_t textLen) {
   return "{" + d.head + "\"" + d.valuesKey + "\":" + tinyValues(n) + ",\"" + d.stringKey + "\":" + text + "}";
 }
 
-// A valid document of exactly `bytes` bytes.
-std::string paddedDocument(size_t bytes, Shape shape, const DocShape& d) {
+// A valid document of exactly `bytes` bytes; nullopt when the shape does not fit in them.
+std::optional<std::string> paddedDocument(size_t bytes, Shape shape, const DocShape& d) {
   if (shape == Shape::Budget) {
     // As much of the budget as the cap leaves room for: the values first, then the text.
     Counted base;
@@ -153,7 +161,7 @@ std::string paddedDocument(size_t bytes, Shape shape, const DocShape& d) {
     const size_t withValues = budgetSkeleton(d, values, 0).size();
     const size_t text = std::min(json::maxTextBytes - base.text, bytes - withValues);
     std::string doc = budgetSkeleton(d, values, text);
-    if (!json::parseText(doc).ok() || doc.size() > bytes) std::abort();  // the bench's own mistake
+    if (!json::parseText(doc).ok() || doc.size() > bytes) return std::nullopt;
     return doc + std::string(bytes - doc.size(), ' ');
   }
   std::string open, close;
@@ -183,9 +191,10 @@ std::string paddedDocument(size_t bytes, Shape shape, const DocShape& d) {
   return open + pad + close;
 }
 
-void writeText(const std::string& path, const std::string& text) {
+bool writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+  return static_cast<bool>(out.flush());
 }
 
 constexpr const char* kConfig = R"({"server_url":"http://server.invalid","api_key":"k","hostname":"bench"})";
@@ -198,6 +207,8 @@ class PaddedServer final : public HttpClient {
   std::string match;
   size_t cap = 0;  // the request's read limit
   std::string body;
+  int answered = 0;          // requests that matched
+  size_t askedOtherCap = 0;  // the read limit of one that asked for another cap than `cap`
 
   HttpResponse send(const HttpRequest& req) override {
     HttpResponse r;
@@ -205,7 +216,13 @@ class PaddedServer final : public HttpClient {
       r.error = "connection refused";
       return r;
     }
-    if (req.maxBody != cap) std::abort();  // the bench's table no longer matches the reader
+    // A reader that reads less than the body it is meant to take would measure a refusal.
+    if (req.maxBody != cap) {
+      askedOtherCap = req.maxBody;
+      r.error = "the request's read limit is not the cap the body was made for";
+      return r;
+    }
+    ++answered;
     r.status = 200;
     r.statusReceived = true;
     r.body = body;
@@ -323,19 +340,22 @@ const std::vector<FileCase>& fileCases() {
 // One agent file at its cap in one shape (the others small), read as the tray reads it for a few
 // periods.
 void BM_AgentFileAtCap(benchmark::State& state) {
-  awaitOneThread();
   const FileCase& c = fileCases()[static_cast<size_t>(state.range(0))];
   const auto shape = static_cast<Shape>(state.range(1));
+  const std::string name = std::string(c.name) + ", " + shapeName(shape);
+  state.SetLabel(name);
+  if (!awaitOneThread()) return fail(state, name + ": an earlier case's threads did not end");
   PaddedServer refuseAll;
   Tray t(&refuseAll);
-  writeText(c.path(*t.app), paddedDocument(c.cap, shape, c.doc));
+  const std::optional<std::string> doc = paddedDocument(c.cap, shape, c.doc);
+  if (!doc) return fail(state, name + ": no such document fits in " + std::to_string(c.cap) + " bytes");
+  if (!writeText(c.path(*t.app), *doc)) return fail(state, name + ": cannot write " + c.path(*t.app));
   measure(state, [&] {
     for (int period = 0; period < 3; ++period) {
       readAgentFiles(*t.app);
       t.clock.advance(std::chrono::seconds(5));
     }
   });
-  state.SetLabel(std::string(c.name) + ", " + shapeName(shape));
 }
 
 void fileArgs(benchmark::internal::Benchmark* b) {
@@ -346,18 +366,23 @@ BENCHMARK(BM_AgentFileAtCap)->Apply(fileArgs)->Iterations(1)->Unit(benchmark::kM
 
 // Every agent file at its cap at once, in one shape.
 void BM_EveryAgentFileAtCap(benchmark::State& state) {
-  awaitOneThread();
   const auto shape = static_cast<Shape>(state.range(0));
+  const std::string name = std::string("every file, ") + shapeName(shape);
+  state.SetLabel(shapeName(shape));
+  if (!awaitOneThread()) return fail(state, name + ": an earlier case's threads did not end");
   PaddedServer refuseAll;
   Tray t(&refuseAll);
-  for (const FileCase& c : fileCases()) writeText(c.path(*t.app), paddedDocument(c.cap, shape, c.doc));
+  for (const FileCase& c : fileCases()) {
+    const std::optional<std::string> doc = paddedDocument(c.cap, shape, c.doc);
+    if (!doc) return fail(state, name + ": no " + c.name + " fits in " + std::to_string(c.cap) + " bytes");
+    if (!writeText(c.path(*t.app), *doc)) return fail(state, name + ": cannot write " + c.path(*t.app));
+  }
   measure(state, [&] {
     for (int period = 0; period < 3; ++period) {
       readAgentFiles(*t.app);
       t.clock.advance(std::chrono::seconds(5));
     }
   });
-  state.SetLabel(shapeName(shape));
 }
 BENCHMARK(BM_EveryAgentFileAtCap)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -475,8 +500,7 @@ BENCHMARK(BM_MenuCache)
 struct ReplyCase {
   const char* name;
   const char* match;  // a part of the request's address
-  size_t cap;         // the largest reply the reader takes
-  size_t overRead;    // how much more than that it reads to tell a reply too long
+  size_t cap;         // the largest reply the reader takes: the limit its request reads up to
   bool menuV2;        // the server-driven menu is active
   DocShape doc;
   std::function<void(App&)> work;  // what asks for the reply and uses it, as the tray does
@@ -487,50 +511,43 @@ const std::vector<ReplyCase>& replyCases() {
       {"server menu",
        "/api/agent/menu/v",
        kMenuV2MaxBody,
-       1,
        true,
        {false, R"("schema":2,"active":true,)", "menu_hash", "menu_tree"},
        [](App& a) { menuV2Tick(a); }},
       {"VPN networks list",
        "/api/agent/vpn/networks?",
-       1 << 20,
-       0,
+       kVPNNetworksReplyCap,
        false,
        {true, R"("id":1,"state":"connected",)", "name", ""},
        [](App& a) { refreshVPNNetworks(a); }},
       {"ticket summary",
        "/api/agent/tickets/summary",
-       1 << 20,
-       0,
+       kTicketReplyCap,
        false,
        {false, R"("enabled":true,"identity_status":"linked","resolved_user_id":1,"open_count":1,)", "x",
         "tickets"},
        [](App& a) { pollEndpointTickets(a); }},
       {"messenger notifications",
        "/api/agent/messenger/notifications",
-       1 << 20,
-       0,
+       kMessengerReplyCap,
        false,
        {false, "", "x", "notifications"},
        [](App& a) { pollMessengerNotifications(a); }},
       {"reboot policy",
        "/api/reboot-policy/",
-       262'144,
-       0,
+       kRebootPolicyReplyCap,
        false,
        {false, R"("reboot_required":true,"notification_due":false,)", "reboot_message", "x"},
        [](App& a) { refreshRebootPolicy(a); }},
       {"server POST reply",
        "/api/agent/backup-now",
-       1 << 20,
-       0,
+       kServerPostReplyCap,
        false,
        {false, R"("status":"queued",)", "message", "x"},
        [](App& a) { benchmark::DoNotOptimize(postJSON(a, "/api/agent/backup-now", {})); }},
       {"agent probe",
        "/status",
-       1 << 20,
-       0,
+       ipc::kProbeReplyCap,
        false,
        {false, R"("connected":true,)", "agent_version", "x"},
        [](App& a) {
@@ -545,16 +562,23 @@ const std::vector<ReplyCase>& replyCases() {
 
 // One reply at its cap in one shape, asked for and used as the tray does.
 void BM_ReplyAtCap(benchmark::State& state) {
-  awaitOneThread();
   const ReplyCase& c = replyCases()[static_cast<size_t>(state.range(0))];
   const auto shape = static_cast<Shape>(state.range(1));
+  const std::string name = std::string(c.name) + ", " + shapeName(shape);
+  state.SetLabel(name);
+  if (!awaitOneThread()) return fail(state, name + ": an earlier case's threads did not end");
   PaddedServer server;
   server.match = c.match;
-  server.cap = c.cap + c.overRead;
-  server.body = paddedDocument(c.cap, shape, c.doc);
+  server.cap = c.cap;
+  const std::optional<std::string> body = paddedDocument(c.cap, shape, c.doc);
+  if (!body) return fail(state, name + ": no such reply fits in " + std::to_string(c.cap) + " bytes");
+  server.body = *body;
   Tray t(&server, c.menuV2);
   measure(state, [&] { c.work(*t.app); });
-  state.SetLabel(std::string(c.name) + ", " + shapeName(shape));
+  if (server.askedOtherCap != 0)
+    return fail(state, name + ": the request reads at most " + std::to_string(server.askedOtherCap) +
+                           " bytes, the reply is made for " + std::to_string(server.cap));
+  if (server.answered == 0) return fail(state, name + ": no request went to an address holding " + c.match);
 }
 
 void replyArgs(benchmark::internal::Benchmark* b) {
@@ -565,7 +589,7 @@ BENCHMARK(BM_ReplyAtCap)->Apply(replyArgs)->Iterations(1)->Unit(benchmark::kMill
 
 // Files far beyond the cap (300 MiB each, links to one file): refused by their size.
 void BM_RefreshWithFilesBeyondTheCap(benchmark::State& state) {
-  awaitOneThread();
+  if (!awaitOneThread()) return fail(state, "files beyond the cap: an earlier case's threads did not end");
   PaddedServer refuseAll;
   Tray t(&refuseAll);
   const std::string big = t.dir + "/big.data";
@@ -599,7 +623,7 @@ class EndlessReply {
     socklen_t len = sizeof addr;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
+      return;
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
@@ -615,9 +639,10 @@ class EndlessReply {
   }
   ~EndlessReply() {
     ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
+  bool listening() const { return port_ != 0; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -628,13 +653,17 @@ class EndlessReply {
 
 // The watchdog's probe (2 s) against a reply that never ends.
 void BM_ProbeAgainstEndlessReply(benchmark::State& state) {
-  awaitOneThread();
+  if (!awaitOneThread()) return fail(state, "endless reply: an earlier case's threads did not end");
+  bool listening = true;
   measure(state, [&] {
     EndlessReply agent;
+    listening = agent.listening();
+    if (!listening) return;
     ipc::ProbeTarget target;
     target.base = agent.base();
     benchmark::DoNotOptimize(ipc::ProbeAgent(std::chrono::milliseconds(2000), target));
   });
+  if (!listening) fail(state, "endless reply: no listener on the loopback address");
 }
 BENCHMARK(BM_ProbeAgainstEndlessReply)->Iterations(1)->Unit(benchmark::kMillisecond);
 

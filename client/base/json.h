@@ -135,10 +135,14 @@ bool decodeFrom(J& v, T& out, std::string& err) {
       err = "cannot decode " + std::string(v.type_name()) + " into string";
       return false;
     }
-    if constexpr (take)
+    if constexpr (take) {
       out = std::move(v.template get_ref<std::string&>());
-    else
+      // The parser's buffer for a text grows by doubling, to up to twice the text's length; a
+      // record keeps its texts for as long as it lives, so a long one is cut to its length.
+      if (out.capacity() - out.size() > 4096) out.shrink_to_fit();
+    } else {
       out = v.template get<std::string>();
+    }
   } else if constexpr (std::is_same_v<T, Json>) {
     if constexpr (take)
       out = std::move(v);

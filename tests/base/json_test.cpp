@@ -249,6 +249,10 @@ TEST(JsonDecode, ParseTextReportsTheParsersWordsAndMayLeaveTheRest) {
   EXPECT_EQ(r.text, longText);
   EXPECT_EQ(r.list, std::vector<std::string>{"a"});
   EXPECT_EQ(r.raw, json::Json({{"k", "v"}}));
+  // ... at their length, not at the size the parser's buffer grew to while it read them.
+  EXPECT_LT(r.text.capacity(), longText.size() + 4096);
+  ASSERT_EQ(json::decodeOwned(R"({"list":[")" + longText + R"("]})", r), "");
+  EXPECT_LT(r.list.at(0).capacity(), longText.size() + 4096);
 }
 
 // A reader of the parse's events gets the document's parts in order, within the same budget and

@@ -8,9 +8,6 @@ namespace ipc {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultProbeTimeout{2000};
-// The agent's status reply is a few kilobytes. Whatever listens on its port, a reply past this
-// is not read further (and is no answer of the agent's).
-constexpr size_t kProbeReplyCap = 1u << 20;
 
 struct StatusReply {
   std::string agentVersion;

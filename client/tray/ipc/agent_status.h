@@ -9,6 +9,10 @@
 
 namespace ipc {
 
+// The agent's status reply is a few kilobytes. Whatever listens on its port, a reply past this
+// is not read further (and is no answer of the agent's).
+inline constexpr size_t kProbeReplyCap = 1u << 20;
+
 struct ProbeResult {
   bool Reachable = false;  // /status answered with a decodable JSON reply (any HTTP status)
   std::string AgentVersion;

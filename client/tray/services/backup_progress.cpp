@@ -1,8 +1,8 @@
 #include "services/backup_progress.h"
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/log.h"
+#include "services/app.h"
 
 namespace vt {
 
@@ -24,10 +24,10 @@ bool showBackupProgressLocked(const App& app) {
 std::optional<TrayBackupProgress> readBackupProgressFile(App& app) {
   return app.tickFiles.backupProgress.get(
       app.paths.backupProgressPath, kAgentFileMaxBytes, app.clock.mono(),
-      [](const std::optional<std::string>& text) -> std::optional<TrayBackupProgress> {
+      [](std::optional<std::string> text) -> std::optional<TrayBackupProgress> {
         if (!text) return std::nullopt;
         TrayBackupProgress p;
-        if (!json::decode(*text, p).empty()) return std::nullopt;
+        if (!json::decodeOwned(std::move(*text), p).empty()) return std::nullopt;
         if (finishedPhase(p.phase)) return std::nullopt;
         return p;
       });

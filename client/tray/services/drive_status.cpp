@@ -52,7 +52,7 @@ RoamingRead readRoamingStatus(const std::string& path) {
     if (out.error.empty()) out.error = "cannot read " + path;
     return out;
   }
-  out.error = json::decode(*text, out.status);
+  out.error = json::decodeOwned(std::move(*text), out.status);
   return out;
 }
 

@@ -9,8 +9,7 @@ namespace vt {
 namespace {
 
 constexpr std::chrono::seconds kPostTimeout{20};
-// What is read of a reply; an error reply is shown and logged as a short one-line excerpt.
-constexpr size_t kReplyCap = 1024 * 1024;
+// An error reply is shown and logged as a short one-line excerpt.
 constexpr size_t kErrorExcerpt = 240;
 
 }  // namespace
@@ -69,7 +68,8 @@ PostReply postJSON(App& app, const std::string& path, const std::map<std::string
   json::Json body = json::Json::object();
   for (const auto& [k, v] : fields) body[k] = v;
 
-  HttpRequest req = serverJSONPost(cfg, serverBaseURL(cfg.serverURL) + path, body, kPostTimeout, kReplyCap);
+  HttpRequest req =
+      serverJSONPost(cfg, serverBaseURL(cfg.serverURL) + path, body, kPostTimeout, kServerPostReplyCap);
 
   if (hasControlChar(req.url)) {
     out.error = "parse " + quoteQ(req.url) + ": net/url: invalid control character in URL";
@@ -87,7 +87,7 @@ PostReply postJSON(App& app, const std::string& path, const std::map<std::string
     return out;
   }
   if (resp.truncated) {
-    out.error = "bad json response: reply larger than " + std::to_string(kReplyCap) + " bytes";
+    out.error = "bad json response: reply larger than " + std::to_string(kServerPostReplyCap) + " bytes";
     return out;
   }
   out.error = decodeReplyObject(resp.body, out.object);

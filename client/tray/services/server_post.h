@@ -39,6 +39,8 @@ HttpRequest serverRequest(const AgentConfig& cfg, const std::string& method, con
 // the server's key and this machine's name in the headers.
 HttpRequest serverJSONPost(const AgentConfig& cfg, const std::string& url, const json::Json& body,
                            std::chrono::milliseconds timeout, size_t maxBody);
+// What postJSON reads of a reply; a longer one is refused.
+inline constexpr size_t kServerPostReplyCap = 1024 * 1024;
 // POSTs the fields as a JSON object of strings to base URL + path (20 s).
 PostReply postJSON(App& app, const std::string& path, const std::map<std::string, std::string>& fields);
 }  // namespace vt

@@ -36,14 +36,13 @@ void AgentStatus::setRebootFieldsFrom(const AgentStatus& p) {
 }
 
 std::optional<TrayNetbirdStatus> readNetbirdStatusFile(App& app) {
-  return app.tickFiles.netbird.get(
-      app.paths.netbirdStatusPath, kAgentFileMaxBytes, app.clock.mono(),
-      [](const std::optional<std::string>& text) -> std::optional<TrayNetbirdStatus> {
-        if (!text) return std::nullopt;
-        TrayNetbirdStatus s;
-        if (!json::decode(*text, s).empty()) return std::nullopt;
-        return s;
-      });
+  return app.tickFiles.netbird.get(app.paths.netbirdStatusPath, kAgentFileMaxBytes, app.clock.mono(),
+                                   [](std::optional<std::string> text) -> std::optional<TrayNetbirdStatus> {
+                                     if (!text) return std::nullopt;
+                                     TrayNetbirdStatus s;
+                                     if (!json::decodeOwned(std::move(*text), s).empty()) return std::nullopt;
+                                     return s;
+                                   });
 }
 
 std::string vpnStatusTitle(const std::optional<TrayNetbirdStatus>& nb) {
@@ -167,11 +166,11 @@ void updateItemsLocked(App& app) {
 
 void refreshStatusLocked(App& app) {
   StatusFileRead read = app.tickFiles.status.get(app.paths.statusPath, kAgentFileMaxBytes, app.clock.mono(),
-                                                 [](const std::optional<std::string>& text) {
+                                                 [](std::optional<std::string> text) {
                                                    StatusFileRead r;
                                                    if (!text) return r;
                                                    r.found = true;
-                                                   r.error = json::decode(*text, r.status);
+                                                   r.error = json::decodeOwned(std::move(*text), r.status);
                                                    return r;
                                                  });
   if (!read.found) {

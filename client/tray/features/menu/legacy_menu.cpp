@@ -139,7 +139,8 @@ void loadDynamicMenu(App& app) {
     app.legacyMenu.lastMenuJSONHash = hash;
   }
   std::vector<MenuItem> items;
-  if (const std::string err = json::decode(*content, items); !err.empty()) {
+  // The text goes once parsed: its entries and their rows are built without it.
+  if (const std::string err = json::decodeOwned(std::move(*content), items); !err.empty()) {
     logf("Failed to parse menu.json: %s", logText(err).c_str());
     return;
   }

@@ -10,10 +10,10 @@
 #include <limits>
 #include <sstream>
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
+#include "services/app.h"
 #include "services/config.h"
 #include "services/contextual.h"
 #include "services/dialogs.h"
@@ -26,7 +26,6 @@ namespace {
 
 constexpr auto kPolicyFetchEvery = 60s;
 constexpr std::chrono::milliseconds kPolicyTimeout{20'000};
-constexpr size_t kPolicyBodyCap = 262'144;
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -117,7 +116,7 @@ void refreshRebootPolicy(App& app) {
   get.path = "/api/reboot-policy/" + pathEscape(cfg.hostname);
   get.anyStatusBelow300 = true;
   get.timeout = kPolicyTimeout;
-  get.maxBody = kPolicyBodyCap;
+  get.maxBody = kRebootPolicyReplyCap;
   if (!primaryUser.empty()) {
     if (hasLineBreak(primaryUser))
       logLine("reboot policy refresh: primary_user holds a line break; X-Endpoint-Username left out");

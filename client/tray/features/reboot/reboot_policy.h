@@ -23,6 +23,9 @@ inline void decodeFields(json::Fields& f, rebootDeferralPending& p) {
       "duration_minutes", p.durationMinutes);
 }
 
+// The largest policy reply read (256 KiB); a longer one is refused.
+inline constexpr size_t kRebootPolicyReplyCap = 262'144;
+
 // Called by the refresh loop on every tick; fetches at most once a minute. Takes stateMu itself.
 void refreshRebootPolicy(App& app);
 void handleRebootNeeded(App& app);

@@ -1,17 +1,17 @@
 #include "features/selfservice/messenger.h"
 
-#include "services/app.h"
 #include "base/digest.h"
 #include "base/log.h"
 #include "base/textfmt.h"
 #include "base/ticker.h"
-#include "services/trusted_server_url.h"
 #include "features/selfservice/user_output.h"
+#include "services/app.h"
 #include "services/config.h"
 #include "services/desktop.h"
 #include "services/notifications.h"
 #include "services/server_get.h"
 #include "services/server_post.h"
+#include "services/trusted_server_url.h"
 
 namespace vt {
 
@@ -21,7 +21,6 @@ constexpr const char* kMessengerTitle = "VT Messenger";
 constexpr size_t kMaxSeen = 512;
 constexpr std::chrono::seconds kPollTimeout{10};
 constexpr std::chrono::seconds kTokenTimeout{15};
-constexpr size_t kMessengerReplyCap = 1u << 20;
 constexpr Duration kConfigLogEvery = 10min;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
 

@@ -11,6 +11,9 @@
 namespace vt {
 struct App;
 
+// The largest reply read from the server, of the notification poll and of the session request.
+inline constexpr size_t kMessengerReplyCap = 1u << 20;
+
 struct MessengerNotification {
   int64_t id = 0;
   int64_t conversationID = 0;

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/textfmt.h"
 #include "base/ticker.h"
-#include "services/trusted_server_url.h"
 #include "features/selfservice/user_output.h"
+#include "services/app.h"
 #include "services/config.h"
 #include "services/desktop.h"
 #include "services/notifications.h"
 #include "services/server_get.h"
 #include "services/server_post.h"
+#include "services/trusted_server_url.h"
 
 namespace vt {
 
@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::chrono::seconds kSummaryTimeout{10};
 constexpr std::chrono::seconds kLaunchTimeout{12};
-constexpr size_t kTicketReplyCap = 1u << 20;
 
 AgentStatus statusCopy(App& app) {
   std::lock_guard lock(app.stateMu);
@@ -57,6 +56,7 @@ EndpointTicketSeen readEndpointTicketSeen(const std::string& path) {
   auto text = readFileBounded(path, kTrayStateFileMaxBytes);
   if (!text) return {};
   const json::Json v = json::parseValue(*text);
+  text.reset();  // the map is built without it
   if (!v.is_object()) return {};
   auto users = v.find("users");
   if (users == v.end() || !users->is_object()) return {};

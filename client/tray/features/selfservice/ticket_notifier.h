@@ -14,6 +14,9 @@ namespace vt {
 struct App;
 struct AgentConfig;
 
+// The largest reply read from the server, of the summary poll and of a ticket's address.
+inline constexpr size_t kTicketReplyCap = 1u << 20;
+
 struct EndpointTicketSummaryItem {
   int64_t id = 0;
   std::string ticketNumber, subject, status, createdAt;

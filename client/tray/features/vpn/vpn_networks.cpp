@@ -21,8 +21,6 @@ namespace vt {
 namespace {
 
 constexpr std::chrono::seconds kListTimeout{15};
-// A list of a few hundred networks fits many times over.
-constexpr size_t kListReplyCap = 1 << 20;
 
 }  // namespace
 
@@ -39,7 +37,7 @@ VPNNetworksResult fetchVPNNetworks(App& app) {
   ServerGet get;
   get.path = "/api/agent/vpn/networks?hostname=" + queryEscape(cfg.hostname);
   get.timeout = kListTimeout;
-  get.maxBody = kListReplyCap;
+  get.maxBody = kVPNNetworksReplyCap;
   const ServerGetReply got = getJSON(
       app, cfg, get, [&out](const std::string& body) { return decodeVPNNetworks(body, out.networks); });
   if (!got.ok()) {

@@ -39,6 +39,9 @@ struct VPNNetworksResult {
   bool ok() const { return error.empty(); }
 };
 
+// The largest list reply read: a list of a few hundred networks fits many times over.
+inline constexpr size_t kVPNNetworksReplyCap = 1u << 20;
+
 // The one way to the list: fetches it, lays the state overrides over it, reconciles the NetBird
 // selection, lays the transient phases over it and adds route warnings. Holds no lock while it
 // waits for the server.
