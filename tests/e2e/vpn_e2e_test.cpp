@@ -93,7 +93,15 @@ TEST(VPNE2E, NetworkRowsAndAJoin) {
   ASSERT_TRUE(
       Harness::waitFor([&] { return !h.requests("server", "/api/agent/vpn/networks/2/join").empty(); }, 10s))
       << h.diagnostics();
-  EXPECT_EQ(h.requests("server", "/api/agent/vpn/networks/2/join")[0].method, "POST");
+  // The join carries the agent's key, its host name and a request id, and no body.
+  const standin::LoggedRequest join = h.requests("server", "/api/agent/vpn/networks/2/join")[0];
+  EXPECT_EQ(join.method, "POST");
+  const Json config = Json::parse(h.installFile("config.json"));
+  EXPECT_EQ(join.header("X-API-Key"), config.value("api_key", "")) << join.toJson().dump();
+  EXPECT_EQ(join.header("X-Hostname"), config.value("hostname", "")) << join.toJson().dump();
+  EXPECT_FALSE(join.header("X-Request-ID").empty()) << join.toJson().dump();
+  EXPECT_FALSE(join.hasHeader("Content-Type")) << join.toJson().dump();
+  EXPECT_TRUE(join.body.empty());
   EXPECT_TRUE(Harness::waitFor(
       [&] {
         return netbirdRan(h, {"networks", "select", "-a", "nb-warehouse"});
