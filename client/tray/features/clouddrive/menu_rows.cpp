@@ -1,12 +1,14 @@
 #include "features/clouddrive/menu_rows.h"
 
-#include "services/app.h"
+#include <memory>
+
 #include "features/clouddrive/pending.h"
 #include "features/clouddrive/settings.h"
 #include "features/clouddrive/show_folder.h"
-#include "services/menu_icons.h"
 #include "services/admin_lock.h"
 #include "services/agent_commands.h"
+#include "services/app.h"
+#include "services/menu_icons.h"
 
 namespace vt {
 
@@ -45,15 +47,20 @@ std::function<void(App&)> adminOnly(std::function<void(App&)> action) {
   };
 }
 
-std::function<void(App&)> policy(json::Json payload, const cloudDriveSnap& d) {
-  return adminOnly([payload = std::move(payload), d](App& app) { postCloudDrivePolicy(app, payload, d); });
+// The drive as drawn, shared by the actions of its rows rather than copied into each.
+using DriveRecord = std::shared_ptr<const cloudDriveSnap>;
+
+std::function<void(App&)> policy(json::Json payload, DriveRecord d) {
+  return adminOnly(
+      [payload = std::move(payload), d = std::move(d)](App& app) { postCloudDrivePolicy(app, payload, *d); });
 }
 
-Row policyRow(const char* title, const char* tooltip, json::Json payload, const cloudDriveSnap& d) {
+Row policyRow(const char* title, const char* tooltip, json::Json payload, const DriveRecord& d) {
   return clickable(title, tooltip, "", policy(std::move(payload), d));
 }
 
-Row connectionOptions(const cloudDriveSnap& d) {
+Row connectionOptions(const DriveRecord& shared) {
+  const cloudDriveSnap& d = *shared;
   Row sub;
   sub.kind = Kind::Submenu;
   sub.title = std::string("Connection Options") + (d.hasPolicyOverride ? " ★" : "");
@@ -61,29 +68,30 @@ Row connectionOptions(const cloudDriveSnap& d) {
   sub.children = {
       disabled("Connect on startup: " + cloudDrivePolicyStateLabel(d.autoMount, d.autoMountSource), ""),
       policyRow("Startup: Use template", "Clear this Mac's startup override", {{"clear_auto_mount", true}},
-                d),
+                shared),
       policyRow("Startup: Turn On", "Connect this drive when the agent starts on this Mac",
-                {{"auto_mount", true}}, d),
+                {{"auto_mount", true}}, shared),
       policyRow("Startup: Turn Off", "Do not connect this drive at agent startup on this Mac",
-                {{"auto_mount", false}}, d),
+                {{"auto_mount", false}}, shared),
       disabled("────────", ""),
       disabled("Persistent connection: " +
                    cloudDrivePolicyStateLabel(d.persistentConnection, d.persistentConnectionSource),
                ""),
       policyRow("Persistent: Use template", "Clear this Mac's persistent connection override",
-                {{"clear_persistent_connection", true}}, d),
+                {{"clear_persistent_connection", true}}, shared),
       policyRow("Persistent: Turn On", "Reconnect this drive whenever possible on this Mac",
-                {{"persistent_connection", true}}, d),
+                {{"persistent_connection", true}}, shared),
       policyRow("Persistent: Turn Off", "Do not automatically reconnect this drive on this Mac",
-                {{"persistent_connection", false}}, d),
+                {{"persistent_connection", false}}, shared),
       disabled("────────", ""),
       policyRow("Reset endpoint overrides", "Use template defaults for connection options on this Mac",
-                {{"reset", true}}, d),
+                {{"reset", true}}, shared),
   };
   return sub;
 }
 
 Row driveRow(App& app, const cloudDriveSnap& d, bool unlocked) {
+  const DriveRecord record = std::make_shared<const cloudDriveSnap>(d);
   const std::string pending = reconcileCloudDrivePending(app, d.id, d.operation, app.clock.mono());
   const std::string pendingText = cloudDrivePendingStateLabel(pending);
   const std::string status = !pendingText.empty() ? pendingText : (d.mounted ? "Connected" : "Disconnected");
@@ -105,7 +113,7 @@ Row driveRow(App& app, const cloudDriveSnap& d, bool unlocked) {
       pending.empty() ? (d.mounted || lazy) : (d.mounted || pending == "disconnecting" || lazy);
   if (showFolder)
     sub.push_back(clickable("Show Folder", "Open this drive in your file browser", "folder",
-                            [d](App& a) { showCloudDriveFolder(a, d); }));
+                            [record](App& a) { showCloudDriveFolder(a, *record); }));
   if (pending.empty() && d.mounted)
     sub.push_back(clickable("Disconnect", "Unmount this drive", "drive",
                             command("Disconnect", "__CLOUD_DRIVE_UNMOUNT__" + d.id)));
@@ -119,10 +127,10 @@ Row driveRow(App& app, const cloudDriveSnap& d, bool unlocked) {
   logs.holdsRow = true;
   sub.push_back(std::move(logs));
   if (unlocked) {
-    sub.push_back(connectionOptions(d));
+    sub.push_back(connectionOptions(record));
     sub.push_back(clickable(std::string("Cache Settings (admin)") + (d.hasOverride ? " ★" : ""),
                             "Edit local cache behaviour for this drive", "drive",
-                            adminOnly([d](App& a) { openCacheSettings(a, d); })));
+                            adminOnly([record](App& a) { openCacheSettings(a, *record); })));
   }
   return r;
 }
