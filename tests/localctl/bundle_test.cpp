@@ -5,14 +5,15 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 #include "base/fileutil.h"
 #include "base/textfmt.h"
 #include "support/fakes.h"
+#include "support/pattern.h"
 
 namespace localctl {
 namespace {
@@ -123,12 +124,13 @@ TEST_F(BundleTest, EntriesInOrderRedactedAndDeflated) {
   EXPECT_EQ(find(entries, "tray.log.1")->data, "tray before");
 
   const std::string manifest = find(entries, "manifest.txt")->data;
-  std::regex want(
-      "Vantor support bundle\nhost: mac-01\napp: Vantor Agent Manager vtray-1\\.18\\.37\n"
-      "server: https://mgmt\\.example\\.com\ngenerated: "
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\n"
-      "os: darwin/amd64\n");
-  EXPECT_TRUE(std::regex_match(manifest, want)) << manifest;
+  EXPECT_TRUE(vt::test::fullMatch(
+      manifest,
+      "Vantor support bundle\nhost: mac-01\napp: Vantor Agent Manager vtray-1[.]18[.]37\n"
+      "server: https://mgmt[.]example[.]com\ngenerated: "
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\n"
+      "os: darwin/amd64\n"))
+      << manifest;
 
   // Entries carry no modification time: the DOS date and time fields are zero in every header.
   auto raw = vt::readFile(r.path);
@@ -189,9 +191,10 @@ TEST_F(BundleTest, FileNameAndHostFallbacks) {
     BundleResult r = CreateSupportBundle(o, host());
     ASSERT_TRUE(r.ok()) << r.error;
     const std::string base = std::filesystem::path(r.path).filename().string();
-    EXPECT_TRUE(std::regex_match(
-        base, std::regex("vt-support-" + std::regex_replace(c.fileHost, std::regex("[.]"), "\\.") +
-                         "-\\d{8}-\\d{6}\\.zip")))
+    const std::string prefix = "vt-support-" + c.fileHost + "-";
+    EXPECT_EQ(base.substr(0, prefix.size()), prefix);
+    EXPECT_TRUE(vt::test::fullMatch(base.substr(std::min(base.size(), prefix.size())),
+                                    "[0-9]{8}-[0-9]{6}[.]zip"))
         << base;
     EXPECT_EQ(vt::dirName(r.path), dest.path());
     auto entries = readArchive(r.path);
@@ -321,7 +324,7 @@ TEST_F(BundleTest, WithoutHomeAPrivateFolderInTheTemporaryFolder) {
   EXPECT_EQ(vt::readFile(victim), "precious");
   const std::string folder = vt::dirName(r.path);
   EXPECT_EQ(vt::dirName(folder), tmp.path());
-  EXPECT_TRUE(std::regex_match(folder.substr(tmp.path().size() + 1), std::regex("vt-support-.{6}")));
+  EXPECT_TRUE(vt::test::fullMatch(folder.substr(tmp.path().size() + 1), "vt-support-.{6}"));
   struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "base/textfmt.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
+#include "support/pattern.h"
 #include "support/loopback_server.h"
 
 namespace vt {
@@ -297,8 +297,8 @@ TEST_F(RebootPolicyTest, DeferralDuringAnOutageReusesItsRequestID) {
   const std::string raw = readFile(app().paths.rebootDeferralPendingPath).value_or("");
   auto keys = json::OrderedJson::parse(raw);
   EXPECT_EQ(raw, keys.dump()) << "written compactly";
-  EXPECT_TRUE(std::regex_match(keys["requested_at"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)")))
+  EXPECT_TRUE(test::fullMatch(keys["requested_at"].get<std::string>(),
+                               "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([.][0-9]*[1-9])?Z"))
       << keys["requested_at"];
   struct stat st {};
   ASSERT_EQ(::stat(app().paths.rebootDeferralPendingPath.c_str(), &st), 0);
@@ -318,7 +318,7 @@ TEST_F(RebootPolicyTest, DeferralDuringAnOutageReusesItsRequestID) {
   ASSERT_EQ(posts.size(), 3u);
   auto first = json::Json::parse(posts[0].body);
   EXPECT_TRUE(
-      std::regex_match(first["client_request_id"].get<std::string>(), std::regex("reboot-[0-9a-f]{32}")));
+      test::fullMatch(first["client_request_id"].get<std::string>(), "reboot-[0-9a-f]{32}"));
   EXPECT_EQ(first["duration_minutes"], "60");
   EXPECT_EQ(first["endpoint_username"], "alice");
   for (const auto& p : posts) {
@@ -520,7 +520,7 @@ TEST(RebootClientRequestID, IsRandomLowerCaseHex) {
   auto a = newRebootClientRequestID();
   auto b = newRebootClientRequestID();
   ASSERT_EQ(a.error, "");
-  EXPECT_TRUE(std::regex_match(a.id, std::regex("reboot-[0-9a-f]{32}"))) << a.id;
+  EXPECT_TRUE(test::fullMatch(a.id, "reboot-[0-9a-f]{32}")) << a.id;
   EXPECT_NE(a.id, b.id);
 }
 
