@@ -5,6 +5,9 @@
 #include <tuple>
 #include <utility>
 
+template class nlohmann::basic_json<>;
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace vt::json {
 
 namespace {

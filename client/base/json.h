@@ -16,6 +16,11 @@
 #include <type_traits>
 #include <vector>
 
+// The JSON types' members are compiled once, in json.cpp, instead of in every file that uses
+// them: that copy per file cost about a twentieth of a checked build.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace vt::json {
 
 using Json = nlohmann::json;
