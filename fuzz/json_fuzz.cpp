@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -60,45 +61,30 @@ void measure(const Json& v, int depth, Measure& m) {
 
 // Whether some object of a valid document names a key twice: the parse reads (and counts) both
 // values, while the document keeps only the last, so what it holds says less than what was read.
-struct DuplicateKeys : nlohmann::json_sax<Json> {
+struct DuplicateKeys : vt::json::Events {
   std::vector<std::vector<std::string>> keys;  // of each open object; empty for an open list
   bool found = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    keys.emplace_back();
-    return true;
-  }
-  bool key(string_t& k) override {
+  bool value(Json&&) override { return true; }
+  bool key(std::string&& k) override {
     auto& seen = keys.back();
     if (std::find(seen.begin(), seen.end(), k) != seen.end()) found = true;
-    seen.push_back(k);
+    seen.push_back(std::move(k));
     return true;
   }
-  bool end_object() override {
-    keys.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
+  bool open(Json::value_t) override {
     keys.emplace_back();
     return true;
   }
-  bool end_array() override {
+  bool close() override {
     keys.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
-bool hasDuplicateKeys(std::string_view s) {
-  DuplicateKeys sax;
-  Json::sax_parse(s.begin(), s.end(), &sax);
-  return sax.found;
+bool hasDuplicateKeys(std::string_view s, const vt::json::Budget& budget) {
+  DuplicateKeys events;
+  vt::json::parseEvents(s, budget, events);
+  return events.found;
 }
 
 }  // namespace
@@ -128,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   measure(full.value, 0, m);
   if (bounded.ok()) {
     if (bounded.value != full.value || m.values > 16 || m.depth > 4 || m.textBytes > 64) std::abort();
-  } else if (hasDuplicateKeys(s)) {
+  } else if (hasDuplicateKeys(s, roomy)) {
     // The refusal may stand for a value the document no longer holds.
   } else if (bounded.error == vt::json::tooManyValuesError(16)) {
     if (m.values <= 16) std::abort();
