@@ -2,7 +2,9 @@
 // private folder in /tmp for the files the context reads, removed afterwards.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,11 +29,15 @@ struct BenchApp {
   // The context's home and install directory are dir (made already), with status.json there and
   // the user "bench"; setup adds the other paths the benchmark reads, may change these and may
   // write files first. http, when given, takes the place of the client that answers nothing.
+  // Without a folder there is no context: error says why and app stays empty.
   explicit BenchApp(const std::function<void(const std::string& dir, AppDeps& deps)>& setup,
                     HttpClient* http = nullptr, const std::string& prefix = "vt-bench")
       : tray(systray::makeMemoryBackend()) {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
+    if (!::mkdtemp(tmpl.data())) {
+      error = "cannot make the tray's folder " + tmpl + ": " + std::strerror(errno);
+      return;
+    }
     dir = tmpl;
     AppDeps deps;
     deps.clock = &clock;
@@ -48,11 +54,14 @@ struct BenchApp {
   ~BenchApp() {
     app.reset();
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
   BenchApp(const BenchApp&) = delete;
   BenchApp& operator=(const BenchApp&) = delete;
 
+  // Why the context cannot serve a case; empty when it can. A context built on this one stops
+  // making itself at a non-empty one and may set it on a failure of its own; the case ends with it.
+  std::string error;
   std::string dir;
   FakeClock clock;
   NoRunner runner;

@@ -12,8 +12,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -29,14 +31,18 @@ double peakRssMiB() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-// A logs folder of about totalMB: log-like lines, 10 MB a file, written 1 MiB at a time.
-void writeLogs(const std::string& dir, int totalMB) {
-  std::filesystem::create_directories(dir);
+// A logs folder of about totalMB: log-like lines, 10 MB a file, written 1 MiB at a time. An
+// error text, empty once it is all written.
+std::string writeLogs(const std::string& dir, int totalMB) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "cannot make " + dir + ": " + ec.message();
   std::mt19937 rng(7);
   const char* words[] = {"sync", "upload", "checkin", "policy", "drive", "error", "ok", "retry", "tunnel"};
   std::string chunk;
   for (int file = 0; file * 10 < totalMB; ++file) {
-    std::ofstream out(dir + "/agent-" + std::to_string(file) + ".log", std::ios::binary);
+    const std::string path = dir + "/agent-" + std::to_string(file) + ".log";
+    std::ofstream out(path, std::ios::binary);
     for (int mb = 0; mb < 10 && file * 10 + mb < totalMB; ++mb) {
       chunk.clear();
       while (chunk.size() < (1u << 20)) {
@@ -45,20 +51,31 @@ void writeLogs(const std::string& dir, int totalMB) {
       }
       out << chunk;
     }
+    if (!out.flush()) return "cannot write " + path;
   }
   chunk.clear();
   chunk.shrink_to_fit();
+  return {};
 }
 
 void BM_SupportBundleOfALargeLogsFolder(benchmark::State& state) {
   const char* mb = std::getenv("VT_BUNDLE_BENCH_MB");
   const int totalMB = mb ? std::max(1, std::atoi(mb)) : 200;
   char tmpl[] = "/tmp/vt-bundle-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  if (!::mkdtemp(tmpl))
+    return state.SkipWithError(
+        (std::string("cannot make the bench's folder: ") + std::strerror(errno)).c_str());
+  const std::string dir = tmpl;
   const std::string install = dir + "/install", out = dir + "/out";
-  writeLogs(install + "/logs", totalMB);
+  std::string why = writeLogs(install + "/logs", totalMB);
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (why.empty() && ec) why = "cannot make " + out + ": " + ec.message();
+  if (!why.empty()) {
+    std::filesystem::remove_all(dir, ec);
+    return state.SkipWithError(why.c_str());
+  }
   std::ofstream(install + "/status.json") << R"({"hostname":"bench-mac","status":"running"})";
-  std::filesystem::create_directories(out);
 
   const double before = peakRssMiB();
   for (auto _ : state) {

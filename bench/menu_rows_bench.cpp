@@ -27,6 +27,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,7 @@ struct Tray : bench::BenchApp {
               std::ofstream(p.statusPath) << R"({"agent_version":"2.14.3","connected":true})";
             },
             http) {
+    if (!error.empty()) return;
     connectFeatures(*app);
   }
   // The items that the networks and the drives are drawn below, as the server menu's sections.
@@ -144,19 +146,28 @@ struct Tray : bench::BenchApp {
 };
 
 // One kind of row: the text of a list of n rows, whether the tray's reader takes it, what draws
-// it from the text and what takes the drawn rows away again.
+// it from the text (empty, or why nothing was drawn) and what takes the drawn rows away again.
 struct RowKind {
   const char* name;
   std::function<std::string(size_t n)> text;
   std::function<bool(const std::string& text)> accepted;
-  std::function<void(Tray& t, const std::string& text)> draw;
+  std::function<std::string(Tray& t, const std::string& text)> draw;
   std::function<void(Tray& t)> remove;
 };
 
-// The largest n whose text the reader takes (it takes every smaller one as well).
-size_t largestAccepted(const RowKind& k) {
-  size_t lo = 0, hi = json::maxValues + 1;                              // lo is taken, hi is not
-  if (!k.accepted(k.text(lo)) || k.accepted(k.text(hi))) std::abort();  // the bench's own mistake
+// The largest n whose text the reader takes (it takes every smaller one as well); nullopt, with
+// why, when the search has no bounds: the reader refuses the empty list or takes one beyond the
+// decoder's budget.
+std::optional<size_t> largestAccepted(const RowKind& k, std::string& why) {
+  size_t lo = 0, hi = json::maxValues + 1;  // lo is taken, hi is not
+  if (!k.accepted(k.text(lo))) {
+    why = "the reader refuses the empty list";
+    return std::nullopt;
+  }
+  if (k.accepted(k.text(hi))) {
+    why = "the reader takes a list of " + std::to_string(hi) + " rows, beyond the decoder's budget";
+    return std::nullopt;
+  }
   while (hi - lo > 1) {
     const size_t mid = lo + (hi - lo) / 2;
     (k.accepted(k.text(mid)) ? lo : hi) = mid;
@@ -186,8 +197,9 @@ const std::vector<RowKind>& kinds() {
        },
        [](Tray& t, const std::string& text) {
          menuV2Resp reply;
-         if (!decodeMenuV2Resp(text, reply).empty()) std::abort();
-         rebuildMenuV2(*t.app, reply, false);
+         std::string error = decodeMenuV2Resp(text, reply);
+         if (error.empty()) rebuildMenuV2(*t.app, reply, false);
+         return error;
        },
        [](Tray& t) { removeAll(t, t.app->menuV2.items); }},
       {"VPN networks",
@@ -201,6 +213,7 @@ const std::vector<RowKind>& kinds() {
          static_cast<ListServer&>(t.app->http).body = text;
          t.sections.push_back(t.app->tray.addMenuItem("Networks", ""));
          renderVPNNetworksSection(*t.app, t.sections.back());
+         return std::string();
        },
        [](Tray& t) {
          removeAll(t, t.sections);
@@ -219,6 +232,7 @@ const std::vector<RowKind>& kinds() {
            t.app->legacyMenu.lastMenuJSONHash.clear();  // read it again
          }
          loadDynamicMenu(*t.app);
+         return std::string();
        },
        [](Tray& t) { removeAll(t, t.app->legacyDynamicItems); }},
       {"cloud drives (admin unlocked)",
@@ -232,41 +246,52 @@ const std::vector<RowKind>& kinds() {
          std::ofstream(t.app->paths.cloudDriveStatusPath, std::ios::trunc) << text;
          t.sections.push_back(t.app->tray.addMenuItem("Cloud Drives", ""));
          addCloudDriveMenuSection(*t.app, t.sections.back(), true, [](systray::Item) {});
+         return std::string();
        },
        [](Tray& t) { removeAll(t, t.sections); }},
   };
   return all;
 }
 
-// Draws the list and takes it away again; the threads its rows held meanwhile.
-long drawOnce(Tray& t, const RowKind& k, const std::string& text, long before) {
-  k.draw(t, text);
+// Draws the list and takes it away again; the threads its rows held meanwhile, or why nothing
+// was drawn.
+std::optional<long> drawOnce(Tray& t, const RowKind& k, const std::string& text, long before,
+                             std::string& why) {
+  why = k.draw(t, text);
   const long threads = threadsNow() - before;
   k.remove(t);
   t.app->tasks.wait();
+  if (!why.empty()) return std::nullopt;
   return threads;
 }
 
 // range(0): the kind; range(1): the number of rows, 0 for as many as the budget allows.
 void BM_MenuRows(benchmark::State& state) {
   const RowKind& k = kinds()[static_cast<size_t>(state.range(0))];
-  const size_t rows = state.range(1) ? static_cast<size_t>(state.range(1)) : largestAccepted(k);
-  const std::string text = k.text(rows);
-  state.SetLabel(std::string(k.name) + ", " + std::to_string(rows) + (state.range(1) ? "" : " (budget)"));
+  // Every message names the kind: the case's own name only has its number.
+  auto fail = [&](const std::string& why) {
+    state.SkipWithError((std::string(k.name) + ": " + why).c_str());
+  };
+  std::string why;
+  const std::optional<size_t> rows =
+      state.range(1) ? std::optional<size_t>(static_cast<size_t>(state.range(1))) : largestAccepted(k, why);
+  if (!rows) return fail("no budget-sized list: " + why);
+  const std::string text = k.text(*rows);
+  state.SetLabel(std::string(k.name) + ", " + std::to_string(*rows) + (state.range(1) ? "" : " (budget)"));
+  if (!k.accepted(text)) return fail("the reader refuses the list of " + std::to_string(*rows) + " rows");
 
   ListServer server;
   Tray t(&server);
+  if (!t.error.empty()) return fail(t.error);
   const long base = threadsNow();
-  if (rows > 10) {
-    const long perTen = drawOnce(t, k, k.text(10), base);
-    const long estimate = perTen * static_cast<long>(rows) / 10;
-    if (!awaitThreads(base)) return state.SkipWithError("the rows' threads did not end");
-    if (estimate > threadRoom()) {
-      const std::string why = "not drawn: its rows would start about " + std::to_string(estimate) +
-                              " threads, more than this machine has room for (" +
-                              std::to_string(threadRoom()) + ")";
-      return state.SkipWithError(why.c_str());
-    }
+  if (*rows > 10) {
+    const std::optional<long> perTen = drawOnce(t, k, k.text(10), base, why);
+    if (!perTen) return fail("the 10-row list that the estimate of threads comes from was not drawn: " + why);
+    const long estimate = *perTen * static_cast<long>(*rows) / 10;
+    if (!awaitThreads(base)) return fail("the rows' threads did not end");
+    if (estimate > threadRoom())
+      return fail("not drawn: its rows would start about " + std::to_string(estimate) +
+                  " threads, more than this machine has room for (" + std::to_string(threadRoom()) + ")");
   }
 
   ::malloc_trim(0);
@@ -275,7 +300,7 @@ void BM_MenuRows(benchmark::State& state) {
   long threads = 0;
   double kept = 0;
   for (auto _ : state) {
-    k.draw(t, text);
+    why = k.draw(t, text);
     state.PauseTiming();
     threads = std::max(threads, threadsNow() - base);
     ::malloc_trim(0);
@@ -284,8 +309,12 @@ void BM_MenuRows(benchmark::State& state) {
     t.app->tasks.wait();
     const bool ended = awaitThreads(base);
     state.ResumeTiming();
+    if (!why.empty()) {
+      fail("the list was not drawn: " + why);
+      break;
+    }
     if (!ended) {
-      state.SkipWithError("the rows' threads did not end");
+      fail("the rows' threads did not end");
       break;
     }
   }

@@ -12,10 +12,10 @@
 
 #include <fstream>
 
-#include "services/app.h"
 #include "bench_app.h"
 #include "features/menu/menu_v2.h"
 #include "features/menu/menu_v2_live.h"
+#include "services/app.h"
 
 namespace vt {
 namespace {
@@ -70,7 +70,9 @@ struct BenchTray : bench::BenchApp {
               << R"({"installed":true,"connected":true,"netbird_ip":"100.64.3.7"})";
           std::ofstream(p.cloudDriveStatusPath) << R"([{"id":"d1","name":"Team","state":"mounted"}])";
         }) {
-    (void)json::decode(replyText(), reply);
+    if (!error.empty()) return;
+    if (const std::string why = json::decode(replyText(), reply); !why.empty())
+      error = "the 200-node reply does not decode: " + why;
   }
 
   menuV2Resp reply;
@@ -88,12 +90,14 @@ BENCHMARK(BM_MenuV2Decode)->Unit(benchmark::kMicrosecond);
 
 void BM_MenuV2Rebuild200(benchmark::State& state) {
   BenchTray b;
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   for (auto _ : state) rebuildMenuV2(*b.app, b.reply, false);
 }
 BENCHMARK(BM_MenuV2Rebuild200)->Unit(benchmark::kMicrosecond);
 
 void BM_MenuV2UnchangedTick(benchmark::State& state) {
   BenchTray b;
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   App& app = *b.app;
   app.menuV2Active = true;
   auto serve = [&] {

@@ -25,7 +25,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -260,6 +262,7 @@ struct Tray : bench::BenchApp {
               writeText(p.pwExpiryPath, R"({"enabled":true,"days_left":30})");
             },
             http) {
+    if (!error.empty()) return;
     connectFeatures(*app);
     buildBuiltinMenu(*app, menuV2);
     if (menuV2) app->menuV2Active.store(true);
@@ -347,6 +350,7 @@ void BM_AgentFileAtCap(benchmark::State& state) {
   if (!awaitOneThread()) return fail(state, name + ": an earlier case's threads did not end");
   PaddedServer refuseAll;
   Tray t(&refuseAll);
+  if (!t.error.empty()) return fail(state, name + ": " + t.error);
   const std::optional<std::string> doc = paddedDocument(c.cap, shape, c.doc);
   if (!doc) return fail(state, name + ": no such document fits in " + std::to_string(c.cap) + " bytes");
   if (!writeText(c.path(*t.app), *doc)) return fail(state, name + ": cannot write " + c.path(*t.app));
@@ -372,6 +376,7 @@ void BM_EveryAgentFileAtCap(benchmark::State& state) {
   if (!awaitOneThread()) return fail(state, name + ": an earlier case's threads did not end");
   PaddedServer refuseAll;
   Tray t(&refuseAll);
+  if (!t.error.empty()) return fail(state, name + ": " + t.error);
   for (const FileCase& c : fileCases()) {
     const std::optional<std::string> doc = paddedDocument(c.cap, shape, c.doc);
     if (!doc) return fail(state, name + ": no " + c.name + " fits in " + std::to_string(c.cap) + " bytes");
@@ -425,7 +430,10 @@ std::string menuReplyAtBudget(bool tinyNodes, bool longLabel) {
   return R"({"schema":2,"menu_tree":[)" + nodes + "]}";
 }
 
-std::string largestReadableMenuCache(const std::string& savedAt, const std::string& user) {
+// The largest cache file the reader takes; nullopt, with why, when the file made does not hold
+// exactly the cache's budget of values or would be refused.
+std::optional<std::string> largestReadableMenuCache(const std::string& savedAt, const std::string& user,
+                                                    std::string& why) {
   const size_t cap = menuV2DiskCacheMaxBytes(user);
   const json::Budget budget = menuV2DiskCacheBudget(user);
   menuV2Resp r;
@@ -454,28 +462,51 @@ std::string largestReadableMenuCache(const std::string& savedAt, const std::stri
   countDoc(json::parseText(document(), json::Budget{.values = 1u << 30, .textBytes = 1u << 30}).value, c);
   r.menuTree[0].label.append(budget.textBytes - c.text, 'x');
   std::string doc = document();
-  // The bench's own mistake otherwise.
-  if (c.values != budget.values || !json::parseText(doc, budget).ok() || doc.size() > cap) std::abort();
+  if (c.values != budget.values) {
+    why = "its nodes hold " + std::to_string(c.values) + " values, the cache's budget is " +
+          std::to_string(budget.values);
+    return std::nullopt;
+  }
+  if (const json::Parsed parsed = json::parseText(doc, budget); !parsed.ok()) {
+    why = "the reader's budget refuses it: " + parsed.error;
+    return std::nullopt;
+  }
+  if (doc.size() > cap) {
+    why = "it has " + std::to_string(doc.size()) + " bytes, more than the cache's cap of " +
+          std::to_string(cap);
+    return std::nullopt;
+  }
   return doc + std::string(cap - doc.size(), ' ');
 }
 
 void BM_MenuCache(benchmark::State& state) {
-  awaitOneThread();
   const bool write = state.range(0) == 0;
   const auto shape = static_cast<MenuCacheShape>(state.range(1));
+  const std::string name =
+      std::string("menu cache ") + (write ? "write, " : "read, ") + menuCacheShapeName(shape);
+  state.SetLabel(name);
+  if (!awaitOneThread()) return fail(state, name + ": an earlier case's threads did not end");
   PaddedServer refuseAll;
   Tray t(&refuseAll);
+  if (!t.error.empty()) return fail(state, name + ": " + t.error);
   App& app = *t.app;
   const std::string path = menuV2DiskCachePath(app);
   menuV2Resp reply;
   if (shape == MenuCacheShape::CacheBudget) {
     const int64_t now = std::chrono::nanoseconds(app.clock.now().time_since_epoch()).count();
-    writeText(path, largestReadableMenuCache(rfc3339UTCNano(now), "bench"));
+    std::string why;
+    const std::optional<std::string> doc = largestReadableMenuCache(rfc3339UTCNano(now), "bench", why);
+    if (!doc) return fail(state, name + ": no largest cache file: " + why);
+    if (!writeText(path, *doc)) return fail(state, name + ": cannot write " + path);
   } else {
     const std::string text =
         menuReplyAtBudget(shape != MenuCacheShape::String, shape != MenuCacheShape::Values);
-    if (!decodeMenuV2Resp(text, reply).empty()) std::abort();
-    if (!write && !writeMenuV2DiskCache(app, path, app.clock.now(), "bench", reply).empty()) std::abort();
+    if (const std::string why = decodeMenuV2Resp(text, reply); !why.empty())
+      return fail(state, name + ": the reply at the budget does not decode: " + why);
+    if (!write) {
+      const std::string why = writeMenuV2DiskCache(app, path, app.clock.now(), "bench", reply);
+      if (!why.empty()) return fail(state, name + ": the cache to read back was not written: " + why);
+    }
   }
   std::string error;
   {
@@ -488,8 +519,7 @@ void BM_MenuCache(benchmark::State& state) {
     });
     if (!write && !got.ok()) error = got.error;
   }
-  if (!error.empty()) state.SkipWithError(error.c_str());
-  state.SetLabel(std::string("menu cache ") + (write ? "write, " : "read, ") + menuCacheShapeName(shape));
+  if (!error.empty()) fail(state, name + ": " + error);
 }
 BENCHMARK(BM_MenuCache)
     ->ArgsProduct({{0}, {0, 1, 2}})
@@ -574,6 +604,7 @@ void BM_ReplyAtCap(benchmark::State& state) {
   if (!body) return fail(state, name + ": no such reply fits in " + std::to_string(c.cap) + " bytes");
   server.body = *body;
   Tray t(&server, c.menuV2);
+  if (!t.error.empty()) return fail(state, name + ": " + t.error);
   measure(state, [&] { c.work(*t.app); });
   if (server.askedOtherCap != 0)
     return fail(state, name + ": the request reads at most " + std::to_string(server.askedOtherCap) +
@@ -589,9 +620,11 @@ BENCHMARK(BM_ReplyAtCap)->Apply(replyArgs)->Iterations(1)->Unit(benchmark::kMill
 
 // Files far beyond the cap (300 MiB each, links to one file): refused by their size.
 void BM_RefreshWithFilesBeyondTheCap(benchmark::State& state) {
-  if (!awaitOneThread()) return fail(state, "files beyond the cap: an earlier case's threads did not end");
+  const std::string name = "files beyond the cap";
+  if (!awaitOneThread()) return fail(state, name + ": an earlier case's threads did not end");
   PaddedServer refuseAll;
   Tray t(&refuseAll);
+  if (!t.error.empty()) return fail(state, name + ": " + t.error);
   const std::string big = t.dir + "/big.data";
   {
     std::ofstream out(big, std::ios::binary);
@@ -599,13 +632,15 @@ void BM_RefreshWithFilesBeyondTheCap(benchmark::State& state) {
     const std::string chunk(1 << 20, 'x');
     for (int i = 0; i < 300; ++i) out << chunk;
     out << "\"}";
+    if (!out.flush()) return fail(state, name + ": cannot write " + big);
   }
   const Paths& p = t.app->paths;
   for (const std::string* path :
        {&p.statusPath, &p.configPath, &p.trayConfigPath, &p.netbirdStatusPath, &p.backupProgressPath,
         &p.pwExpiryPath, &p.menuPath, &p.cloudDriveStatusPath}) {
     ::unlink(path->c_str());
-    ::symlink(big.c_str(), path->c_str());
+    if (::symlink(big.c_str(), path->c_str()) != 0)
+      return fail(state, name + ": cannot link " + *path + " to " + big + ": " + std::strerror(errno));
   }
   measure(state, [&] { readAgentFiles(*t.app); });
 }

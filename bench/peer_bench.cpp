@@ -13,17 +13,17 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "services/app.h"
 #include "base/log.h"
 #include "bench_app.h"
 #include "features/peer/peer_server.h"
+#include "services/app.h"
 #include "support/loopback_callers.h"
 
 namespace vt {
@@ -32,6 +32,15 @@ namespace {
 class DropLog final : public LogSink {
  public:
   void write(std::string_view) override {}
+};
+
+// Drops the log for as long as it lives, whichever way a case ends.
+struct QuietLog {
+  QuietLog() : previous(setLogSink(std::make_shared<DropLog>())) {}
+  ~QuietLog() { setLogSink(previous); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+  std::shared_ptr<LogSink> previous;
 };
 
 const std::string kKey = "bench-api-key";
@@ -46,12 +55,16 @@ struct BenchPeer {
             },
             &http, "vt-peer-bench"),
         clock(b.clock) {
+    if (!b.error.empty()) return;
     server = std::make_unique<PeerServer>(*b.app, PeerGuardConfig{kKey, true});
-    if (!server->listen(0).empty()) std::abort();
+    if (const std::string why = server->listen(0); !why.empty()) {
+      b.error = "the peer server does not listen on loopback: " + why;
+      return;
+    }
     base = "http://127.0.0.1:" + std::to_string(server->port());
   }
   ~BenchPeer() {
-    server->shutdown(std::chrono::seconds(5));
+    if (server) server->shutdown(std::chrono::seconds(5));
     server.reset();
   }
 
@@ -75,8 +88,9 @@ struct BenchPeer {
 };
 
 void runSignedHealth(benchmark::State& state, int floodThreads) {
-  auto previous = setLogSink(std::make_shared<DropLog>());
+  QuietLog quiet;
   BenchPeer peer;
+  if (!peer.b.error.empty()) return state.SkipWithError(peer.b.error.c_str());
   std::atomic<bool> stop{false};
   std::atomic<long> floodSent{0};
   std::vector<std::thread> flood;
@@ -102,7 +116,6 @@ void runSignedHealth(benchmark::State& state, int floodThreads) {
   for (auto& t : flood) t.join();
   state.SetItemsProcessed(state.iterations());
   if (floodThreads) state.counters["flood_requests"] = static_cast<double>(floodSent.load());
-  setLogSink(previous);
 }
 
 void BM_SignedHealth(benchmark::State& state) { runSignedHealth(state, 0); }
@@ -115,13 +128,18 @@ void BM_SignedHealthDuringFlood(benchmark::State& state) { runSignedHealth(state
 // without moving the tray's monotonic clock: only its wall clock steps, a second a request, for
 // new time stamps. The flood's connections stay until the server refuses them.
 void BM_SignedHealthDuringSlowFlood(benchmark::State& state) {
-  auto previous = setLogSink(std::make_shared<DropLog>());
+  QuietLog quiet;
   BenchPeer peer;
+  if (!peer.b.error.empty()) return state.SkipWithError(peer.b.error.c_str());
   std::optional<test::SlowFlood> flood;
   if (state.range(0) > 0) {
     flood.emplace(test::SlowFlood::Options{peer.server->port(), static_cast<int>(state.range(0)), 16,
                                            std::chrono::milliseconds(100)});
-    if (!flood->waitUntilInPlace()) std::abort();
+    if (!flood->waitUntilInPlace()) {
+      const std::string why =
+          "the slow flood from " + std::to_string(state.range(0)) + " addresses was not in place within 20 s";
+      return state.SkipWithError(why.c_str());
+    }
   }
   long sent = 0;
   for (auto _ : state) {
@@ -144,7 +162,6 @@ void BM_SignedHealthDuringSlowFlood(benchmark::State& state) {
   }
   flood.reset();
   state.SetItemsProcessed(state.iterations());
-  setLogSink(previous);
 }
 
 BENCHMARK(BM_SignedHealth)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -13,12 +13,12 @@
 #include <fstream>
 #include <string>
 
-#include "services/app.h"
 #include "base/fileutil.h"
 #include "base/textfmt.h"
 #include "bench_app.h"
-#include "services/menu_icons.h"
+#include "services/app.h"
 #include "services/builtin_menu.h"
+#include "services/menu_icons.h"
 #include "services/status.h"
 
 namespace vt {
@@ -38,6 +38,7 @@ struct BenchTray : bench::BenchApp {
           p.configPath = dir + "/config.json";
           p.trayConfigPath = dir + "/tray_config.json";
         }) {
+    if (!error.empty()) return;
     const Paths& p = app->paths;
     buildBuiltinMenu(*app, false);
 
@@ -81,6 +82,7 @@ struct BenchTray : bench::BenchApp {
 
 void BM_RefreshTick(benchmark::State& state) {
   BenchTray b;
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   {
     std::lock_guard lock(b.app->stateMu);
     refreshStatusLocked(*b.app);  // the first tick fills the items
@@ -98,8 +100,13 @@ BENCHMARK(BM_RefreshTick)->Unit(benchmark::kMicrosecond);
 // The tick's first piece on its own: read and decode status.json.
 void BM_StatusReadDecode(benchmark::State& state) {
   BenchTray b;
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   for (auto _ : state) {
     auto text = readFile(b.app->paths.statusPath);
+    if (!text) {
+      state.SkipWithError(("cannot read " + b.app->paths.statusPath).c_str());
+      break;
+    }
     AgentStatus s;
     benchmark::DoNotOptimize(json::decode(*text, s));
   }
