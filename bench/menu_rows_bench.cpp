@@ -207,7 +207,7 @@ const std::vector<RowKind>& kinds() {
        [](size_t n) { return list(n, "{}"); },
        [](const std::string& text) {
          std::vector<vpnNetwork> nets;
-         return text.size() <= (1u << 20) && decodeVPNNetworks(text, nets).empty();  // the list reader's cap
+         return text.size() <= kVPNNetworksReplyCap && decodeVPNNetworks(text, nets).empty();
        },
        [](Tray& t, const std::string& text) {
          static_cast<ListServer&>(t.app->http).body = text;
