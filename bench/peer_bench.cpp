@@ -6,8 +6,9 @@
 //   build/bench/bench/peer_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // Each request is a new connection, as a technician's tool makes them. The tray's clock is a
-// fake one that moves 7 s per request, so that the benchmark's caller stays within the rate limit
-// (10 a minute) and every time stamp, hence every signature, is new; the time measured is real.
+// fake one that moves a second more per request than the rate limit's window divided by its
+// count (7 s for 10 a minute), so that the benchmark's caller stays within the limit and every
+// time stamp, hence every signature, is new; the time measured is real.
 // The per-iteration time of the flood variants is the latency a real peer sees during a flood:
 // of bad signatures from four other addresses, or of slow connections from 64 (below).
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 
 #include "base/log.h"
 #include "bench_app.h"
+#include "features/peer/peer_guards.h"
 #include "features/peer/peer_server.h"
 #include "services/app.h"
 #include "support/loopback_callers.h"
@@ -44,6 +46,9 @@ struct QuietLog {
 };
 
 const std::string kKey = "bench-api-key";
+
+// Never more requests in one window than the rate limit lets through.
+constexpr auto kStepPerRequest = peerRateWindow / peerRateLimit + std::chrono::seconds(1);
 
 struct BenchPeer {
   BenchPeer()
@@ -69,7 +74,7 @@ struct BenchPeer {
   }
 
   long signedHealth() {
-    clock.advance(std::chrono::seconds(7));
+    clock.advance(kStepPerRequest);
     const std::string ts = std::to_string(clock.nowUnix());
     HttpRequest req;
     req.url = base + "/health";
@@ -124,9 +129,10 @@ void BM_SignedHealthDuringFlood(benchmark::State& state) { runSignedHealth(state
 // Signed /health requests while slow callers from range(0) addresses (64 in the attack, 0 for
 // the same client on a quiet server) hold 16 connections each, sending a header byte every 100 ms
 // and reopening what the server drops. Each request comes on a connection of its own from an
-// address of its own in 127.1.0.0/16, ten per address, so that the rate limit is never reached
-// without moving the tray's monotonic clock: only its wall clock steps, a second a request, for
-// new time stamps. The flood's connections stay until the server refuses them.
+// address of its own in 127.1.0.0/16, as many per address as the rate limit lets through, so that
+// the limit is never reached without moving the tray's monotonic clock: only its wall clock
+// steps, a second a request, for new time stamps. The flood's connections stay until the server
+// refuses them.
 void BM_SignedHealthDuringSlowFlood(benchmark::State& state) {
   QuietLog quiet;
   BenchPeer peer;
@@ -145,7 +151,7 @@ void BM_SignedHealthDuringSlowFlood(benchmark::State& state) {
   for (auto _ : state) {
     peer.clock.stepWall(std::chrono::seconds(1));
     const std::string ts = std::to_string(peer.clock.nowUnix());
-    const long caller = sent++ / 10;
+    const long caller = sent++ / peerRateLimit;
     const std::string from = "127.1." + std::to_string(caller / 250) + "." + std::to_string(caller % 250 + 1);
     const std::string request =
         "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
