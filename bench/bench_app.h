@@ -33,9 +33,10 @@ struct BenchApp {
   explicit BenchApp(const std::function<void(const std::string& dir, AppDeps& deps)>& setup,
                     HttpClient* http = nullptr, const std::string& prefix = "vt-bench")
       : tray(systray::makeMemoryBackend()) {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    const std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    std::string tmpl = pattern;
     if (!::mkdtemp(tmpl.data())) {
-      error = "cannot make the tray's folder " + tmpl + ": " + std::strerror(errno);
+      error = "cannot make the tray's folder " + pattern + ": " + std::strerror(errno);
       return;
     }
     dir = tmpl;
