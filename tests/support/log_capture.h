@@ -1,8 +1,12 @@
 // Log sinks that keep what the process-wide logger writes, for tests to look at.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +85,47 @@ struct LogCapture {
 
   std::shared_ptr<LogLines> sink = std::make_shared<LogLines>();
   std::shared_ptr<LogSink> previous = setLogSink(sink);
+};
+
+// Takes over the process's standard error descriptor while it lives, so that a test sees what
+// reaches it by any way: the logger's lines when no sink is installed (after a last line, say)
+// as well as anything written there directly. What it caught is passed on to the real standard
+// error when it ends, so that nothing is hidden from the test's own output.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char path[] = "/tmp/vt-stderr-XXXXXX";
+    file_ = ::mkstemp(path);
+    if (file_ < 0) throw std::runtime_error("no temporary file to catch standard error in");
+    ::unlink(path);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(file_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    const std::string caught = text();
+    (void)!::write(STDERR_FILENO, caught.data(), caught.size());
+    ::close(file_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Everything written to standard error so far.
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(file_, buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
 };
 
 }  // namespace vt::test

@@ -157,6 +157,8 @@ TEST(ReadySequence, ExitDuringTheSequenceStartsNoTaskAndEndsTheLog) {
       held = cv.wait_for(lock, 30s, [&] { return fetching; });
     }
     EXPECT_TRUE(held) << "the ready sequence never asked for " << c.held;
+    // From "Tray exiting" on, lines would no longer reach the log's sink but standard error.
+    test::StderrCapture afterExit;
     onExit(app);
     const int startedBeforeExit = t.threads.started();
     {
@@ -172,6 +174,7 @@ TEST(ReadySequence, ExitDuringTheSequenceStartsNoTaskAndEndsTheLog) {
     const std::vector<std::string> lines = log.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), ::testing::EndsWith(" Tray exiting\n")) << log.sink->all();
+    EXPECT_EQ(afterExit.text(), "") << "written after the exit";
   }
 }
 

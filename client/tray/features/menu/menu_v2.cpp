@@ -128,6 +128,9 @@ MenuV2Fetch fetchMenuV2(App& app, bool force) {
   };
 
   MenuV2Fetch got = fetchFromServer(app, user);
+  // The tray may have begun to exit while the server took its time (the ready sequence's fetch
+  // runs on past onExit): from then on nothing is kept, written or logged.
+  if (app.exitBegun()) return got;
   if (got.ok()) {
     remember(got.reply);
     if (std::string err =

@@ -101,7 +101,9 @@ std::string writeMenuV2DiskCache(App& app, const std::string& path, TimePoint no
 std::string menuV2URL(const std::string& serverURL, const std::string& hostname, const std::string& user);
 
 // The menu tree for the current user: from memory within 30 s unless forced, else from the
-// server, else from the disk cache when it is fresh. The caller must not hold stateMu.
+// server, else from the disk cache when it is fresh. A server's answer that comes once the exit
+// has begun is handed back as it is, neither kept nor logged, and no cache is read for it. The
+// caller must not hold stateMu.
 MenuV2Fetch fetchMenuV2(App& app, bool force);
 
 }  // namespace vt
