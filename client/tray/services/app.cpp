@@ -31,7 +31,7 @@ TaskGroup::TaskGroup(ThreadStarter startThread) : startThread_(std::move(startTh
   if (!startThread_) startThread_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
 }
 
-bool TaskGroup::go(std::function<void()> fn) {
+bool TaskGroup::go(std::function<void()> fn, bool again) {
   {
     std::lock_guard lock(mu_);
     ++active_;
@@ -65,7 +65,7 @@ bool TaskGroup::go(std::function<void()> fn) {
       refused_ = 0;
     } else {
       // The thread never came to be: the task counts as none.
-      ++refused_;
+      if (!again || refused_ == 0) ++refused_;
       if (--active_ == 0) cv_.notify_all();
     }
   }
@@ -102,6 +102,36 @@ bool App::go(std::function<void()> fn) {
   std::lock_guard lock(exitMu);
   if (exiting) return false;
   return tasks.go(std::move(fn));
+}
+
+bool App::goForLife(std::function<void()> fn) {
+  std::lock_guard kept(keptMu);
+  std::lock_guard lock(exitMu);
+  if (exiting) return false;
+  // The task group is handed a copy: a refused start gives nothing back.
+  if (tasks.go(fn)) return true;
+  keptStarts.push_back(std::move(fn));
+  return false;
+}
+
+size_t App::retryKeptStarts() {
+  std::lock_guard kept(keptMu);
+  std::lock_guard lock(exitMu);
+  if (exiting) keptStarts.clear();
+  size_t started = 0;
+  // While the system still refuses, one try a round is enough to learn it.
+  while (started < keptStarts.size() && tasks.go(keptStarts[started], true)) ++started;
+  keptStarts.erase(keptStarts.begin(), keptStarts.begin() + static_cast<std::ptrdiff_t>(started));
+  return keptStarts.size();
+}
+
+void App::startKeptTasks() {
+  size_t left;
+  {
+    std::lock_guard kept(keptMu);
+    left = keptStarts.size();
+  }
+  while (left > 0 && sleep(intervals.taskRetry)) left = retryKeptStarts();
 }
 
 void App::beginExit(std::string_view lastLine) {

@@ -4,8 +4,9 @@
 //
 // Lock order: menuBuildMu, then vpnReconcileMu, then stateMu, then the features' smaller locks;
 // the logger's lock and the log writer's are the innermost. The tray library's own lock comes
-// before exitMu and the task count's: a click on a served menu row starts its task under it. No
-// dialog or notification is shown while stateMu is held.
+// before exitMu and the task count's: a click on a served menu row starts its task under it; the
+// kept starts' lock (keptMu) comes before exitMu too. No dialog or notification is shown while
+// stateMu is held.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/file_memo.h"
@@ -77,6 +79,8 @@ struct Intervals {
   Duration vpnFirst = 8s, vpnEvery = 30s;
   Duration messengerFirst = 3s, ticketFirst = 4s, pollEvery = 20s;
   Duration popoverCachedAfter = 300ms;  // a popover opening waits this long for the server's menu
+  // A loop the system refused to start is tried again after this.
+  Duration taskRetry = 1s;
 };
 
 // Where the outside peers live. Tests point these at stand-ins on free ports.
@@ -98,8 +102,9 @@ class TaskGroup {
   explicit TaskGroup(ThreadStarter startThread = {});
   // Starts fn as a task; false when the system refused the thread: fn never runs, nothing is
   // counted and the caller goes on. The first refusal of a run of them is logged, and so is the
-  // first start that succeeds after it.
-  bool go(std::function<void()> fn);
+  // first start that succeeds after it, with the number of tasks refused meanwhile; a start tried
+  // again (again = true) that is refused once more is not counted a second time.
+  bool go(std::function<void()> fn, bool again = false);
   void wait();  // until every task has returned
   int active();
 
@@ -133,6 +138,16 @@ struct App {
   // caller goes on without it: once the exit has begun (quietly: the caller stops what it was
   // about), or when the system refused the thread (see TaskGroup::go).
   bool go(std::function<void()> fn);
+  // Starts fn as a task that must run for the life of the tray (a loop, a poller). A start the
+  // system refuses is kept, to be tried again by retryKeptStarts or startKeptTasks; false when fn
+  // did not start now (kept, or dropped once the exit has begun). Never waits.
+  bool goForLife(std::function<void()> fn);
+  // Tries the kept starts once, in the order they were kept, until one is refused again; returns
+  // how many are still kept. Once the exit has begun they are dropped. Never waits.
+  size_t retryKeptStarts();
+  // Tries the kept starts every intervals.taskRetry until every one has started, the exit begins
+  // or the context stops. Waits on the calling task: never to be called on the GUI thread.
+  void startKeptTasks();
   // The operating system ends the tray: from here on no task starts, and lastLine ends the log
   // (later lines go to standard error).
   void beginExit(std::string_view lastLine);
@@ -169,6 +184,9 @@ struct App {
   // is held around it when a menu row starts its task).
   std::mutex exitMu;
   bool exiting = false;  // guarded by exitMu; set once, never cleared
+  // Starts of life-long tasks that the system refused, oldest first; taken before exitMu.
+  std::mutex keptMu;
+  std::vector<std::function<void()>> keptStarts;  // guarded by keptMu
 
   // --- guarded by stateMu
   AgentStatus lastStatus;

@@ -129,6 +129,9 @@ void connectFeatures(App& app) {
 
 void onReady(App& app) {
   connectFeatures(app);
+  // The server pollers, should the system have refused them at the process start: once more now,
+  // and with the loops below until they start.
+  app.retryKeptStarts();
   app.tray.setIcon(statusIconPNG(StatusIcon::Grey));
   app.tray.setTooltip("Vantor Agent");
   loadConfig(app);
@@ -153,19 +156,20 @@ void onReady(App& app) {
   if (app.exitBegun()) return;
   if (!app.menuV2Active.load()) loadDynamicMenu(app);
 
-  // Once the exit has begun none of these starts (App::go); one the system refuses is logged and
-  // the others still start.
-  app.go([&app] { refreshLoop(app); });
-  app.go([&app] { trayWatchdogLoop(app, [&app] { restartAgent(app); }); });
-  app.go([&app] { adminLockWatcher(app); });
-  app.go([&app] { handleClicks(app); });
-  app.go([&app] { watchPwExpiry(app); });
-  startMessengerNotifyLoop(app);  // already started by the process start-up: does nothing
-  app.go([&app] { startTrayPopupWatcher(app); });
-  app.go([&app] { startPeerRecoveryServer(app); });
-  app.go([&app] { menuV2Loop(app); });
-  app.go([&app] { menuClickReporter(app); });
-  if (!app.menuV2Active.load()) app.go([&app] { vpnNetworksLoop(app); });
+  // Every loop must run for the life of the tray: a start the system refuses is tried again, here,
+  // every second or so, until it starts or the exit begins. Once the exit has begun none starts.
+  app.goForLife([&app] { refreshLoop(app); });
+  app.goForLife([&app] { trayWatchdogLoop(app, [&app] { restartAgent(app); }); });
+  app.goForLife([&app] { adminLockWatcher(app); });
+  app.goForLife([&app] { handleClicks(app); });
+  app.goForLife([&app] { watchPwExpiry(app); });
+  startMessengerNotifyLoop(app);  // already started (or kept) by the process start-up: does nothing
+  app.goForLife([&app] { startTrayPopupWatcher(app); });
+  app.goForLife([&app] { startPeerRecoveryServer(app); });
+  app.goForLife([&app] { menuV2Loop(app); });
+  app.goForLife([&app] { menuClickReporter(app); });
+  if (!app.menuV2Active.load()) app.goForLife([&app] { vpnNetworksLoop(app); });
+  app.startKeptTasks();
 }
 
 void refreshLoop(App& app) {

@@ -6,7 +6,9 @@ struct App;
 
 // The tray library's ready callback, on a task of its own: the first face, the menu, the first
 // status and the long-running loops (the two server pollers are started before, by the process
-// start-up). Once the exit has begun (onExit) it starts nothing more.
+// start-up). It returns once every loop has started: a start the system refuses, the pollers'
+// included, is tried again until it starts or the exit begins. Once the exit has begun (onExit)
+// it starts nothing more.
 void onReady(App& app);
 // Sets every hook by which one feature reaches another or plugs into the shared services (the
 // server-driven menu and the popover with their sections, the health report, the routes of

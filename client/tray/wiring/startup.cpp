@@ -126,11 +126,14 @@ int trayMain(const std::vector<std::string>& args, TrayMainParts& parts) {
   deps.paths = parts.paths;
   deps.intervals = parts.intervals;
   deps.endpoints = parts.endpoints;
+  deps.startThread = parts.startThread;
   parts.app = std::make_unique<App>(std::move(deps));
   App& app = *parts.app;
   app.trayStartedUnix = startedUnix;
   app.watchdogOK.store(1);
-  // The two server pollers live as long as the process, whatever the menu does.
+  // The two server pollers live as long as the process, whatever the menu does. This thread runs
+  // the tray loop next and must not wait: a start the system refuses is kept for the ready
+  // sequence to try again.
   startMessengerNotifyLoop(app);
   startEndpointTicketNotifyLoop(app);
 

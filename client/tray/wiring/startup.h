@@ -57,6 +57,7 @@ struct TrayMainParts {
   std::chrono::milliseconds takeoverGrace = vt::takeoverGrace;
   Intervals intervals;
   Endpoints endpoints;
+  ThreadStarter startThread;  // how tasks start; empty: std::thread
 
   // --- built by trayMain; the caller decides when they go (App waits for its background tasks)
   Paths paths;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -176,6 +177,68 @@ TEST(ReadySequence, ExitDuringTheSequenceStartsNoTaskAndEndsTheLog) {
     EXPECT_THAT(lines.back(), ::testing::EndsWith(" Tray exiting\n")) << log.sink->all();
     EXPECT_EQ(afterExit.text(), "") << "written after the exit";
   }
+}
+
+// The system may have no thread to spare while the tray starts. Every loop the ready sequence
+// starts must still run for the life of the tray: a refused start is tried again, every
+// taskRetry, until the system allows it; the log tells of the refusals once.
+TEST(ReadySequence, LoopsTheSystemRefusedStartOnceItAllows) {
+  test::LogCapture log;
+  test::TestApp t;
+  App& app = *t.app;
+  t.writeInstallFile("status.json", R"({"version":"4.2","status":"idle"})");
+  t.threads.refuse(true);
+  std::atomic<bool> returned{false};
+  std::thread ready([&] {
+    onReady(app);
+    returned = true;
+  });
+
+  // The menu is drawn; the sequence waits to try its loops again, and no click is served.
+  ASSERT_TRUE(t.clock.waitForSleepers(1));
+  const int refused = t.threads.refused();
+  EXPECT_EQ(refused, 11) << "refresh, watchdog, admin watcher, dispatcher, password expiry, "
+                            "messenger poller, popup watcher, peer server, menu loop, click "
+                            "reporter, VPN networks";
+  const uint64_t dashboard = app.menu.menuDashboard.id();
+  EXPECT_EQ(t.tray.listenerCount(dashboard), 0u);
+  t.clock.advance(app.intervals.taskRetry);
+  ASSERT_TRUE(eventually([&] { return t.threads.refused() == refused + 1; })) << "one try a round";
+  ASSERT_TRUE(t.clock.waitForSleepers(1));
+  EXPECT_FALSE(returned.load());
+
+  t.threads.refuse(false);
+  t.clock.advance(app.intervals.taskRetry);
+  ready.join();
+  EXPECT_EQ(t.threads.started(), 11);
+
+  // The dispatcher serves the built-in entries, and the refresh loop ticks.
+  ASSERT_TRUE(eventually([&] { return t.tray.listenerCount(dashboard) > 0; }));
+  EXPECT_EQ(t.tray.click(dashboard), systray::ClickResult::Delivered);
+  EXPECT_TRUE(eventually([&] { return t.runner.callsTo("open").size() == 1; }));
+  ASSERT_TRUE(t.clock.waitForSleepers(6));
+  t.writeInstallFile("status.json", R"({"version":"4.2","status":"syncing"})");
+  t.clock.advance(app.intervals.refresh);
+  EXPECT_TRUE(eventually([&] { return app.menu.menuStatus.title() == "Agent v4.2 — syncing"; }));
+
+  EXPECT_EQ(log.sink->count("background task not started: Resource temporarily unavailable"), 1);
+  EXPECT_EQ(log.sink->count("background tasks start again (11 not started)"), 1);
+}
+
+// Once the exit has begun, a loop still waiting for the system is given up, and the ready
+// sequence ends.
+TEST(ReadySequence, ALoopStillRefusedIsGivenUpAtTheExit) {
+  test::TestApp t;
+  App& app = *t.app;
+  t.threads.refuse(true);
+  std::thread ready([&] { onReady(app); });
+  ASSERT_TRUE(t.clock.waitForSleepers(1));
+  onExit(app);
+  t.threads.refuse(false);
+  t.clock.advance(app.intervals.taskRetry);
+  ready.join();
+  EXPECT_EQ(t.threads.started(), 0);
+  EXPECT_EQ(app.retryKeptStarts(), 0u);
 }
 
 // The About page hears of the joined customer networks from the VPN side only through the wiring.

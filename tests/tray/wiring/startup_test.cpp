@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/fileutil.h"
 #include "base/log.h"
@@ -17,11 +19,14 @@
 #include "support/fakes.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
+#include "wiring/ready.h"
 
 namespace vt {
 namespace {
 
 using test::CapturedLog;
+using test::eventually;
 using test::exists;
 using test::modeOf;
 using test::slurp;
@@ -178,6 +183,33 @@ TEST(Startup, FullSequence) {
   logLine("after the loop");
   EXPECT_THAT(slurp(logPath), Not(HasSubstr("after the loop")));
   EXPECT_THAT(after.text(), HasSubstr("after the loop"));
+}
+
+// The two server pollers start on the main thread, just before the tray loop, which must never
+// wait: a start the system refuses there is kept, and the ready sequence starts it once allowed.
+TEST(Startup, PollersTheSystemRefusedStartWithTheReadySequence) {
+  Start s;
+  test::ThreadGate threads;
+  threads.refuse(true);
+  s.parts.startThread = threads.starter();
+  s.parts.endpoints = test::refusingAgent();
+  std::atomic<bool> readyBegan{false};
+  s.parts.ready = [&](App& app) {
+    readyBegan = true;
+    onReady(app);
+  };
+  std::thread mainThread([&] { EXPECT_EQ(s.run({}), 0); });
+
+  ASSERT_TRUE(eventually([&] { return readyBegan.load(); })) << "the tray loop did not run";
+  ASSERT_TRUE(s.clock.waitForSleepers(1));  // the ready sequence, waiting to try again
+  EXPECT_EQ(threads.started(), 0);
+  threads.refuse(false);
+  s.clock.advance(s.parts.intervals.taskRetry);
+  // The ready sequence's six timed loops and the two pollers park on the clock.
+  EXPECT_TRUE(s.clock.waitForSleepers(8)) << s.clock.sleepers();
+  EXPECT_EQ(threads.started(), 12);
+  s.parts.app->tray.quit();
+  mainThread.join();
 }
 
 TEST(Startup, WithoutHomeLogAndLockGoToInstallDir) {

@@ -224,7 +224,7 @@ void messengerNotifyLoop(App& app) {
 
 void startMessengerNotifyLoop(App& app) {
   std::call_once(app.selfService.messengerNotifyOnce,
-                 [&app] { app.go([&app] { messengerNotifyLoop(app); }); });
+                 [&app] { app.goForLife([&app] { messengerNotifyLoop(app); }); });
 }
 
 }  // namespace vt

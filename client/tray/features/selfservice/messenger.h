@@ -52,6 +52,8 @@ void openMessenger(App& app);
 void openMessengerFromPoller(App& app);
 void openAppWindow(App& app, const std::string& address);
 bool launchAppMode(App& app, const std::string& address);
+// Starts the poller for the life of the tray on the first call, later calls do nothing; a start
+// the system refuses is kept and tried again by the ready sequence (App::goForLife).
 void startMessengerNotifyLoop(App& app);
 void messengerNotifyLoop(App& app);
 

@@ -214,7 +214,7 @@ void endpointTicketNotifyLoop(App& app) {
 
 void startEndpointTicketNotifyLoop(App& app) {
   std::call_once(app.selfService.endpointTicketNotifyOnce,
-                 [&app] { app.go([&app] { endpointTicketNotifyLoop(app); }); });
+                 [&app] { app.goForLife([&app] { endpointTicketNotifyLoop(app); }); });
 }
 
 void openEndpointTickets(App& app) {

@@ -67,6 +67,8 @@ LaunchResult requestEndpointTicketLaunch(App& app, const AgentConfig& config, co
 void pollEndpointTickets(App& app);
 void processEndpointTicketNotices(App& app, const EndpointTicketSummary& summary, const AgentConfig& config,
                                   const std::string& user);
+// Starts the poller for the life of the tray on the first call, later calls do nothing; a start
+// the system refuses is kept and tried again by the ready sequence (App::goForLife).
 void startEndpointTicketNotifyLoop(App& app);
 void endpointTicketNotifyLoop(App& app);
 // The "Open Tickets" action: the user's ticket list in the browser.
