@@ -11,6 +11,7 @@ namespace {
 
 class MemoryBackend : public Backend {
  public:
+  explicit MemoryBackend(ReadyThread readyThread) : readyThread_(std::move(readyThread)) {}
   ~MemoryBackend() override {
     if (ready_.joinable()) ready_.join();
   }
@@ -20,7 +21,11 @@ class MemoryBackend : public Backend {
   void run(std::function<void()> ready, std::function<void()> exit) override {
     std::unique_lock lk(mu_);
     if (ended_) return;
-    if (ready) ready_ = std::thread(std::move(ready));
+    if (ready) {
+      int refused = 0;
+      while (!detail::startReadyThread(readyThread_, ready, ready_, refused))
+        if (cv_.wait_for(lk, readyThread_.retryAfter, [&] { return ended_; })) break;
+    }
     cv_.wait(lk, [&] { return ended_; });
     bool callExit = systemExit_;
     lk.unlock();
@@ -47,11 +52,14 @@ class MemoryBackend : public Backend {
   std::condition_variable cv_;
   bool ended_ = false;
   bool systemExit_ = false;
+  const ReadyThread readyThread_;
   std::thread ready_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> makeMemoryBackend() { return std::make_unique<MemoryBackend>(); }
+std::unique_ptr<Backend> makeMemoryBackend(ReadyThread readyThread) {
+  return std::make_unique<MemoryBackend>(std::move(readyThread));
+}
 
 }  // namespace systray

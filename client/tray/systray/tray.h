@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace systray {
@@ -42,6 +43,16 @@ enum class Overlap {
 
 // Starts fn on a task of its own; false when no task could be started (fn then never runs).
 using TaskStarter = std::function<bool(std::function<void()> fn)>;
+
+// How a backend starts the thread of the ready callback. Tests replace it to play a system that
+// has no thread to spare.
+struct ReadyThread {
+  // Starts fn on a new thread; throws std::system_error, as std::thread does, when the system
+  // refuses one. Empty: std::thread.
+  std::function<std::thread(std::function<void()> fn)> start;
+  // A refused start is tried again this much later, from the loop, which goes on meanwhile.
+  std::chrono::milliseconds retryAfter{1000};
+};
 
 // A handle to one menu item. Copyable; a default-constructed handle is "no item" and every
 // operation on it does nothing.
@@ -154,7 +165,8 @@ class Backend {
   virtual void applyAll(const std::vector<Change>& changes) {
     for (const Change& c : changes) apply(c);
   }
-  // Runs the loop; calls ready() once on a thread of its own once the status item exists;
+  // Runs the loop; calls ready() once on a thread of its own once the status item exists (when
+  // the system refuses that thread, it is tried again, see ReadyThread, until the loop ends);
   // returns after quit(). exit() is called only when the operating system ends the application.
   virtual void run(std::function<void()> ready, std::function<void()> exit) = 0;
   virtual void quit() = 0;
@@ -248,6 +260,13 @@ class Batch {
 // A backend that keeps nothing (the Tray's snapshot() is the state to inspect); run() calls ready
 // on a thread of its own and blocks until quit(). The ready thread is joined when the backend is
 // destroyed, so run() returns even while ready still runs.
-std::unique_ptr<Backend> makeMemoryBackend();
+std::unique_ptr<Backend> makeMemoryBackend(ReadyThread readyThread = {});
+
+namespace detail {
+// Starts ready on a thread of its own into thread; false when the system refused it. The first
+// refusal of a run is logged, and so is the start that ends the run; refused counts the run.
+bool startReadyThread(const ReadyThread& how, const std::function<void()>& ready, std::thread& thread,
+                      int& refused);
+}  // namespace detail
 
 }  // namespace systray

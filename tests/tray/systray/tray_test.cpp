@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <future>
 #include <map>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 using systray::Change;
@@ -466,6 +469,44 @@ TEST(TrayRun, MemoryLoopRunsReadyOnItsOwnThreadUntilQuit) {
   EXPECT_NE(readyThread, main);
   EXPECT_EQ(exits, 0);
   EXPECT_EQ(item.waitClick(), WaitStatus::Closed);
+}
+
+// A system with no thread to spare for the ready callback ends nothing: the loop tries again,
+// without end, until it gets one or is quit; the log tells of each run of refusals once.
+TEST(TrayRun, ARefusedReadyThreadIsTriedAgainUntilItStartsOrTheLoopEnds) {
+  struct Case {
+    const char* name;
+    int refusals;  // INT_MAX: refused for as long as the loop runs
+  } cases[] = {{"the third try starts", 2}, {"quit while refused", INT_MAX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::test::LogCapture log;
+    std::atomic<int> tries{0};
+    systray::ReadyThread refusing{[&tries, &c](std::function<void()> fn) {
+                                    if (tries++ < c.refusals)
+                                      throw std::system_error(EAGAIN, std::generic_category());
+                                    return std::thread(std::move(fn));
+                                  },
+                                  1ms};
+    Tray tray(systray::makeMemoryBackend(refusing));
+    std::atomic<bool> ready{false};
+    std::thread quitter;
+    if (c.refusals == INT_MAX)
+      quitter = std::thread([&] {
+        while (tries < 3) std::this_thread::yield();
+        tray.quit();
+      });
+    tray.run(
+        [&] {
+          ready = true;
+          tray.quit();
+        },
+        nullptr);
+    if (quitter.joinable()) quitter.join();
+    EXPECT_EQ(ready.load(), c.refusals != INT_MAX);
+    EXPECT_EQ(log.sink->count("ready task not started: Resource temporarily unavailable"), 1);
+    EXPECT_EQ(log.sink->count("ready task started (2 tries refused)"), c.refusals == 2 ? 1 : 0);
+  }
 }
 
 TEST(TrayRun, SystemExitCallsOnExitOnceAndEndsTheLoop) {

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -77,7 +78,7 @@ class TerminationWatch {
 
 class QtBackend : public Backend {
  public:
-  QtBackend(int& argc, char** argv) {
+  QtBackend(int& argc, char** argv, ReadyThread readyThread) : readyThread_(std::move(readyThread)) {
     if (!QCoreApplication::instance()) app_ = std::make_unique<QApplication>(argc, argv);
     view_ = std::make_unique<QtTrayView>();
   }
@@ -122,7 +123,9 @@ class QtBackend : public Backend {
     });
     view_->showStatusItem();
     if (ready_.joinable()) ready_.join();  // an earlier run's
-    if (ready) ready_ = std::thread(std::move(ready));
+    readyRefused_ = 0;
+    QObject readyRetries;  // a try still pending when the loop ends goes with it
+    if (ready) startReady(std::move(ready), &readyRetries);
     // A quit() that came after the check above has posted its exit into this loop.
     QCoreApplication::exec();
     // Neither quit() nor a signal: Qt ended the loop itself, as it does when the session manager
@@ -144,16 +147,26 @@ class QtBackend : public Backend {
   QtTrayView* view() const { return view_.get(); }
 
  private:
+  // GUI thread. A refused start is tried again from the loop, which never waits for it.
+  void startReady(std::function<void()> ready, QObject* retries) {
+    if (detail::startReadyThread(readyThread_, ready, ready_, readyRefused_)) return;
+    QTimer::singleShot(readyThread_.retryAfter, retries, [this, ready = std::move(ready), retries]() mutable {
+      if (!quitRequested_) startReady(std::move(ready), retries);
+    });
+  }
+
   std::unique_ptr<QApplication> app_;  // only when the factory made it
   std::unique_ptr<QtTrayView> view_;
   std::atomic<bool> quitRequested_{false};
+  const ReadyThread readyThread_;
   std::thread ready_;
+  int readyRefused_ = 0;  // GUI thread
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> makeQtBackend(int& argc, char** argv) {
-  return std::make_unique<QtBackend>(argc, argv);
+std::unique_ptr<Backend> makeQtBackend(int& argc, char** argv, ReadyThread readyThread) {
+  return std::make_unique<QtBackend>(argc, argv, std::move(readyThread));
 }
 
 QSystemTrayIcon* qtTrayIcon(Backend& backend) {

@@ -26,8 +26,9 @@ class QSystemTrayIcon;
 
 namespace systray {
 
-// argc must outlive the backend (QApplication keeps a reference to it).
-std::unique_ptr<Backend> makeQtBackend(int& argc, char** argv);
+// argc must outlive the backend (QApplication keeps a reference to it). readyThread: how the
+// ready callback's thread starts (tests).
+std::unique_ptr<Backend> makeQtBackend(int& argc, char** argv, ReadyThread readyThread = {});
 
 // The status item and its root menu, to be used on the GUI thread only; nullptr when backend is
 // not a Qt backend. The icon exists from the factory on, before run().

@@ -16,9 +16,11 @@
 #include <atomic>
 #include <climits>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "platform/native_bridge.h"
+#include "support/log_capture.h"
 #include "systray/qt/gui_queue.h"
 
 using namespace std::chrono_literals;
@@ -330,6 +332,33 @@ TEST_F(QtBackendTest, LoopRunsReadyOnItsOwnThreadAndEndsOnQuit) {
   EXPECT_EQ(item.waitClick(), WaitStatus::Closed);
   settle();
   EXPECT_NE(action(menu, "From ready"), nullptr);
+}
+
+// The system has no thread to spare for the ready callback at first: the loop runs on (the status
+// item shows, nothing ends) and tries again until it gets one.
+TEST_F(QtBackendTest, ARefusedReadyThreadIsTriedAgainFromTheLoop) {
+  vt::test::LogCapture log;
+  std::atomic<int> tries{0};
+  systray::ReadyThread refusing{[&tries](std::function<void()> fn) {
+                                  if (tries++ < 2) throw std::system_error(EAGAIN, std::generic_category());
+                                  return std::thread(std::move(fn));
+                                },
+                                1ms};
+  auto backend = systray::makeQtBackend(qtArgc, qtArgv, refusing);
+  QSystemTrayIcon* shown = systray::qtTrayIcon(*backend);
+  Tray refused(std::move(backend));
+  std::atomic<bool> iconShown{false};
+  refused.run(
+      [&] {
+        QMetaObject::invokeMethod(
+            qApp, [&] { iconShown = shown->isVisible(); }, Qt::BlockingQueuedConnection);
+        refused.quit();
+      },
+      nullptr);
+  EXPECT_EQ(tries.load(), 3);
+  EXPECT_TRUE(iconShown.load()) << "the loop ran while the ready thread was refused";
+  EXPECT_EQ(log.sink->count("ready task not started: Resource temporarily unavailable"), 1);
+  EXPECT_EQ(log.sink->count("ready task started (2 tries refused)"), 1);
 }
 
 TEST_F(QtBackendTest, QuitBeforeRunReturnsAtOnce) {
