@@ -193,10 +193,11 @@ TEST(Startup, PollersTheSystemRefusedStartWithTheReadySequence) {
   threads.refuse(true);
   s.parts.startThread = threads.starter();
   s.parts.endpoints = test::refusingAgent();
-  std::atomic<bool> readyBegan{false};
+  std::atomic<bool> readyBegan{false}, readyEnded{false};
   s.parts.ready = [&](App& app) {
     readyBegan = true;
     onReady(app);
+    readyEnded = true;  // the context goes before the ready task is joined
   };
   std::thread mainThread([&] { EXPECT_EQ(s.run({}), 0); });
 
@@ -208,6 +209,7 @@ TEST(Startup, PollersTheSystemRefusedStartWithTheReadySequence) {
   // The ready sequence's six timed loops and the two pollers park on the clock.
   EXPECT_TRUE(s.clock.waitForSleepers(8)) << s.clock.sleepers();
   EXPECT_EQ(threads.started(), 12);
+  EXPECT_TRUE(eventually([&] { return readyEnded.load(); })) << "every loop has started";
   s.parts.app->tray.quit();
   mainThread.join();
 }

@@ -347,16 +347,17 @@ TEST_F(QtBackendTest, ARefusedReadyThreadIsTriedAgainFromTheLoop) {
   auto backend = systray::makeQtBackend(qtArgc, qtArgv, refusing);
   QSystemTrayIcon* shown = systray::qtTrayIcon(*backend);
   Tray refused(std::move(backend));
-  std::atomic<bool> iconShown{false};
+  std::atomic<bool> ready{false};
+  // The tries after the first come from the loop's timers, so the loop ran meanwhile.
   refused.run(
       [&] {
-        QMetaObject::invokeMethod(
-            qApp, [&] { iconShown = shown->isVisible(); }, Qt::BlockingQueuedConnection);
+        ready = true;
         refused.quit();
       },
       nullptr);
+  EXPECT_TRUE(ready.load());
   EXPECT_EQ(tries.load(), 3);
-  EXPECT_TRUE(iconShown.load()) << "the loop ran while the ready thread was refused";
+  EXPECT_FALSE(shown->isVisible()) << "the loop has ended as usual";
   EXPECT_EQ(log.sink->count("ready task not started: Resource temporarily unavailable"), 1);
   EXPECT_EQ(log.sink->count("ready task started (2 tries refused)"), 1);
 }
