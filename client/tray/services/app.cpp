@@ -104,14 +104,11 @@ bool App::go(std::function<void()> fn) {
   return tasks.go(std::move(fn));
 }
 
-bool App::goForLife(std::function<void()> fn) {
+void App::goForLife(std::function<void()> fn) {
   std::lock_guard kept(keptMu);
   std::lock_guard lock(exitMu);
-  if (exiting) return false;
   // The task group is handed a copy: a refused start gives nothing back.
-  if (tasks.go(fn)) return true;
-  keptStarts.push_back(std::move(fn));
-  return false;
+  if (!exiting && !tasks.go(fn)) keptStarts.push_back(std::move(fn));
 }
 
 size_t App::retryKeptStarts() {

@@ -139,9 +139,9 @@ struct App {
   // about), or when the system refused the thread (see TaskGroup::go).
   bool go(std::function<void()> fn);
   // Starts fn as a task that must run for the life of the tray (a loop, a poller). A start the
-  // system refuses is kept, to be tried again by retryKeptStarts or startKeptTasks; false when fn
-  // did not start now (kept, or dropped once the exit has begun). Never waits.
-  bool goForLife(std::function<void()> fn);
+  // system refuses is kept, to be tried again by retryKeptStarts or startKeptTasks; once the exit
+  // has begun nothing starts. Never waits.
+  void goForLife(std::function<void()> fn);
   // Tries the kept starts once, in the order they were kept, until one is refused again; returns
   // how many are still kept. Once the exit has begun they are dropped. Never waits.
   size_t retryKeptStarts();
