@@ -164,7 +164,9 @@ void activateMenuV2AtStart(App& app, const menuV2Resp& reply) {
 
 void menuV2Tick(App& app) {
   MenuV2Fetch got = fetchMenuV2(app, false);
-  if (!got.ok()) return;
+  // The system may have ended the tray while the server took its time: nothing is switched,
+  // drawn or logged any more.
+  if (!got.ok() || app.exitBegun()) return;
   const menuV2Resp& reply = *got.reply;
   if (!app.menuV2Active.load()) {
     if (!menuV2Qualifies(app, reply)) return;

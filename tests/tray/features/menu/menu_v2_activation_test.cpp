@@ -1,8 +1,13 @@
 // Whether the ready sequence puts the server's menu in place of the built-in one.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/json.h"
 #include "features/menu/menu_v2.h"
+#include "features/menu/menu_v2_live.h"
 #include "wiring/ready.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
@@ -53,6 +58,52 @@ TEST(MenuV2Activation, AtStart) {
                                  "): 1 top-level items"),
               c.useV2);
   }
+}
+
+// The menu loop may switch the server's menu on later; the system may end the tray while the
+// server takes its time to answer. From "Tray exiting" on, that answer switches nothing, draws
+// nothing and writes nothing.
+TEST(MenuV2Activation, LiveFlipAnsweredAfterTheExitChangesNothing) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fetching = false, answer = false;
+  test::LoopbackServer server([&](const test::LoopbackServer::Request&) {
+    std::unique_lock lock(mu);
+    fetching = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answer; });
+    return test::LoopbackServer::Reply{200, reply(true, true)};
+  });
+  test::TestApp t;
+  App& app = *t.app;
+  t.writeInstallFile("config.json",
+                     R"({"server_url":")" + server.base() + R"(","api_key":"k","hostname":"h"})");
+  int popovers = 0;
+  app.menuV2.hooks.installPopover = [&popovers](App&) { ++popovers; };
+
+  test::LogCapture log;
+  std::thread tick([&app] { menuV2Tick(app); });
+  bool held;
+  {
+    std::unique_lock lock(mu);
+    held = cv.wait_for(lock, 30s, [&] { return fetching; });
+  }
+  EXPECT_TRUE(held) << "the tick never asked the server";
+  // Lines after "Tray exiting" would go to standard error.
+  test::StderrCapture afterExit;
+  app.beginExit("Tray exiting");
+  {
+    std::lock_guard lock(mu);
+    answer = true;
+  }
+  cv.notify_all();
+  tick.join();
+
+  EXPECT_FALSE(app.menuV2Active.load());
+  EXPECT_EQ(popovers, 0);
+  EXPECT_EQ(t.tray.snapshot().find("Server Sync"), nullptr);
+  EXPECT_EQ(afterExit.text(), "");
+  EXPECT_FALSE(log.sink->contains("menu-v2")) << log.sink->all();
 }
 
 }  // namespace
