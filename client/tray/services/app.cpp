@@ -98,10 +98,10 @@ App::App(AppDeps deps)
   tray.setTaskStarter([this](std::function<void()> fn) { return go(std::move(fn)); });
 }
 
-bool App::go(std::function<void()> fn) {
+bool App::go(std::function<void()> fn, bool again) {
   std::lock_guard lock(exitMu);
   if (exiting) return false;
-  return tasks.go(std::move(fn));
+  return tasks.go(std::move(fn), again);
 }
 
 void App::goForLife(std::function<void()> fn) {

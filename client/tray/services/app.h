@@ -136,8 +136,8 @@ struct App {
 
   // Starts fn as a background task of this context; false when it was not started, and the
   // caller goes on without it: once the exit has begun (quietly: the caller stops what it was
-  // about), or when the system refused the thread (see TaskGroup::go).
-  bool go(std::function<void()> fn);
+  // about), or when the system refused the thread (see TaskGroup::go; again as there).
+  bool go(std::function<void()> fn, bool again = false);
   // Starts fn as a task that must run for the life of the tray (a loop, a poller). A start the
   // system refuses is kept, to be tried again by retryKeptStarts or startKeptTasks; once the exit
   // has begun nothing starts. Never waits.

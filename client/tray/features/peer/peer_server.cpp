@@ -7,12 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "services/app.h"
@@ -84,12 +84,13 @@ struct PeerServer::Shared : std::enable_shared_from_this<PeerServer::Shared> {
   PeerGuardConfig cfg;
   std::map<std::string, PeerHandler> routes;
   MHD_Daemon* daemon = nullptr;
-  std::thread deadlineChecker;
   StopToken checkerStop;
+  bool checkerRefused = false;  // the last listen's checker was refused a thread (listen's own)
 
   std::mutex mu;  // guards what follows
   std::condition_variable cv;
   bool stopped = false;
+  bool checking = false;  // the deadline checker runs
   int inFlight = 0;
   // Every open connection. A socket stays open until the library has told us it closed the
   // connection, so a socket found here under the lock is still this connection's.
@@ -357,7 +358,8 @@ PeerServer::~PeerServer() { shutdown(std::chrono::milliseconds(0)); }
 
 PeerReply PeerServer::route(const PeerRequest& req) { return routeRequest(*shared_, req); }
 
-std::string PeerServer::listen(int port) {
+std::string PeerServer::listen(int port, bool* threadRefused) {
+  if (threadRefused) *threadRefused = false;
   if (shared_->daemon) return "already listening";
   const unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   Shared* cls = shared_.get();
@@ -384,12 +386,43 @@ std::string PeerServer::listen(int port) {
   } else {
     d = start(MHD_USE_DUAL_STACK, nullptr);
     err = errno;
-    // A machine without IPv6 still serves its IPv4 callers.
-    if (!d) d = start(0, nullptr);
+    // A machine without IPv6 still serves its IPv4 callers; one without a thread to spare is
+    // tried again as it is.
+    if (!d && err != EAGAIN) {
+      d = start(0, nullptr);
+      if (!d && errno == EAGAIN) err = EAGAIN;
+    }
   }
-  if (!d) return err ? std::strerror(err) : std::string("cannot start the HTTP server");
+  if (!d) {
+    // The library's threads could not all be started.
+    if (threadRefused) *threadRefused = err == EAGAIN;
+    return err ? std::strerror(err) : std::string("cannot start the HTTP server");
+  }
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->checking = true;
+  }
+  // The checker is a task of the tray like any other. Without it slow callers would hold their
+  // connections for ever, so a server whose checker cannot start does not serve.
+  const bool checkerStarted = shared_->app.go(
+      [s = shared_] {
+        checkDeadlines(*s);
+        std::lock_guard lock(s->mu);
+        s->checking = false;
+        s->cv.notify_all();
+      },
+      shared_->checkerRefused);
+  shared_->checkerRefused = !checkerStarted;
+  if (!checkerStarted) {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->checking = false;
+    }
+    MHD_stop_daemon(d);
+    if (threadRefused) *threadRefused = !shared_->app.exitBegun();
+    return shared_->app.exitBegun() ? "the tray is exiting" : std::strerror(EAGAIN);
+  }
   shared_->daemon = d;
-  shared_->deadlineChecker = std::thread([s = shared_.get()] { checkDeadlines(*s); });
   return {};
 }
 
@@ -418,7 +451,10 @@ void PeerServer::shutdown(std::chrono::milliseconds grace) {
     }
   }
   shared_->checkerStop.requestStop();
-  if (shared_->deadlineChecker.joinable()) shared_->deadlineChecker.join();
+  {
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait(lock, [&] { return !shared_->checking; });
+  }
   MHD_stop_daemon(d);
   if (listening != MHD_INVALID_SOCKET) ::close(listening);
   shared_->daemon = nullptr;
@@ -439,9 +475,24 @@ void startPeerRecoveryServer(App& app) {
                            (cfg.key.empty() ? "subnet-only (no api_key)" : "HMAC");
 
   PeerServer server(app, std::move(cfg));
-  if (std::string err = server.listen(port); !err.empty()) {
-    logf("[peer-recovery] listen %s failed: %s", addr.c_str(), err.c_str());
-    return;
+  // The server must run for the life of the tray: when the system has no thread to spare for it,
+  // it is tried again every taskRetry until it listens or the exit begins. Any other failure (the
+  // port is taken, no address) leaves the tray without it.
+  for (int refused = 0;; ++refused) {
+    if (app.exitBegun()) return;
+    bool threadRefused = false;
+    const std::string err = server.listen(port, &threadRefused);
+    if (err.empty()) break;
+    if (app.exitBegun()) return;
+    if (!threadRefused) {
+      logf("[peer-recovery] listen %s failed: %s", addr.c_str(), err.c_str());
+      return;
+    }
+    if (refused == 0)
+      logf("[peer-recovery] listen %s failed: %s (tried again every %lld ms)", addr.c_str(), err.c_str(),
+           static_cast<long long>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(app.intervals.taskRetry).count()));
+    if (!app.sleep(app.intervals.taskRetry)) return;
   }
   logf("[peer-recovery] listening on %s (%s)", addr.c_str(), mode.c_str());
   // The context never ends while the tray runs; a test's context does.

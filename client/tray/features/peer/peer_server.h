@@ -23,8 +23,9 @@ class PeerServer {
   PeerServer& operator=(const PeerServer&) = delete;
 
   // Listens on 127.0.0.1 in localhost mode, else on every local address (IPv6 and IPv4).
-  // Port 0 takes a free one. Returns an error text, empty on success.
-  std::string listen(int port);
+  // Port 0 takes a free one. Returns an error text, empty on success; *threadRefused tells
+  // whether it failed because the system refused a thread the server needs (worth another try).
+  std::string listen(int port, bool* threadRefused = nullptr);
   int port() const;
   // Stops accepting, lets running requests finish for up to grace, then stops; a request still
   // waiting for its reply then (a restart under way) is dropped, its work left to finish.
@@ -40,7 +41,8 @@ class PeerServer {
 };
 
 // Runs the server for the life of the context when VT_TRAY_PEER_RECOVERY is on; returns at
-// once when it is off or cannot listen.
+// once when it is off or cannot listen. A listen the system refused a thread for is tried again
+// every intervals.taskRetry until it succeeds or the exit begins.
 void startPeerRecoveryServer(App& app);
 
 }  // namespace vt

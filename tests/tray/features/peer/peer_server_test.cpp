@@ -418,5 +418,84 @@ TEST(PeerRecoveryStart, OffByDefaultAndListensWithTheKeyReadOnce) {
       << log.sink->all();
 }
 
+// Runs the server's start-up on a thread of the test's own; at the end of the case, however it
+// ends, the context stops and the thread is joined.
+class ServerTask {
+ public:
+  explicit ServerTask(App& app) : app_(app), thread_([&app] { startPeerRecoveryServer(app); }) {}
+  ~ServerTask() { join(); }
+  void join() {
+    if (!thread_.joinable()) return;
+    app_.stop.requestStop();
+    thread_.join();
+  }
+
+ private:
+  App& app_;
+  std::thread thread_;
+};
+
+// The system may have no thread to spare for the server (its connection threads or its
+// deadline checker) while the tray starts: the server is tried again every taskRetry, as the
+// tray's loops are, and answers once the system allows it.
+TEST(PeerRecoveryStart, ARefusedServerListensOnceTheSystemAllowsAThread) {
+  const int port = freePort();
+  test::LogCapture log;
+  test::TestApp t({{"VT_TRAY_PEER_RECOVERY", "1"},
+                   {"VT_TRAY_PEER_LOCALHOST", "1"},
+                   {"VT_TRAY_PEER_PORT", std::to_string(port)}});
+  App& app = *t.app;
+  HttpRequest health;
+  health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  health.timeout = std::chrono::seconds(10);
+  t.threads.refuse(true);
+  ServerTask server(app);
+
+  ASSERT_TRUE(t.clock.waitForSleepers(1)) << "waiting to try again";
+  EXPECT_FALSE(t.http.send(health).ok()) << "nothing listens meanwhile";
+  t.clock.advance(app.intervals.taskRetry);
+  ASSERT_TRUE(test::eventually([&] { return t.threads.refused() == 2; })) << t.threads.refused();
+  ASSERT_TRUE(t.clock.waitForSleepers(1));
+
+  t.threads.refuse(false);
+  t.clock.advance(app.intervals.taskRetry);
+  ASSERT_TRUE(test::eventually([&] { return log.sink->contains("[peer-recovery] listening on"); }))
+      << log.sink->all();
+  EXPECT_EQ(t.http.send(health).status, 200);
+  EXPECT_EQ(log.sink->count("[peer-recovery] listen 127.0.0.1:" + std::to_string(port) +
+                            " failed: Resource temporarily unavailable (tried again every 1000 ms)"),
+            1)
+      << log.sink->all();
+  EXPECT_EQ(log.sink->count("background tasks start again (1 not started)"), 1) << log.sink->all();
+}
+
+// Once the exit has begun, a server still waiting for a thread is given up: nothing starts and
+// nothing listens.
+TEST(PeerRecoveryStart, ARefusedServerIsGivenUpAtTheExit) {
+  const int port = freePort();
+  test::TestApp t({{"VT_TRAY_PEER_RECOVERY", "1"},
+                   {"VT_TRAY_PEER_LOCALHOST", "1"},
+                   {"VT_TRAY_PEER_PORT", std::to_string(port)}});
+  App& app = *t.app;
+  t.threads.refuse(true);
+  test::StderrCapture afterExit;
+  {
+    test::LogCapture log;
+    ServerTask server(app);
+    ASSERT_TRUE(t.clock.waitForSleepers(1));
+    app.beginExit("Tray exiting");
+    t.threads.refuse(false);
+    t.clock.advance(app.intervals.taskRetry);
+    ASSERT_TRUE(test::eventually([&] { return t.clock.sleepers() == 0; })) << "the server gave up";
+    server.join();
+  }
+  EXPECT_EQ(t.threads.started(), 0);
+  HttpRequest health;
+  health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  health.timeout = std::chrono::seconds(10);
+  EXPECT_FALSE(t.http.send(health).ok());
+  EXPECT_EQ(afterExit.text(), "") << "written after the exit";
+}
+
 }  // namespace
 }  // namespace vt
