@@ -14,7 +14,9 @@
 // A file or reply at its cap comes in three shapes: one long text in a member the record keeps
 // ("string"), as many tiny values as fit ("values": [{},{},...] in a list the record decodes into
 // records where it has one, else in a member it ignores), and the largest document the decoder
-// accepts ("budget": as many values and bytes of text as its budget allows, the rest blanks).
+// accepts ("budget": lists nested as deep as its budget allows, or as the reader's own allows where
+// that is less deep, in a member the record ignores, then as many values and bytes of text as the
+// budget allows, the rest blanks).
 // The features are connected as the tray connects them; the agent's API refuses the health
 // report, so every status refresh merges it into status.json.
 #include <arpa/inet.h>
@@ -111,8 +113,9 @@ const char* shapeName(Shape s) {
 struct DocShape {
   bool list = false;
   std::string head;
-  std::string stringKey;  // the member that takes the long text
-  std::string valuesKey;  // the member that takes the tiny values (objects only)
+  std::string stringKey;         // the member that takes the long text
+  std::string valuesKey;         // the member that takes the tiny values (objects only)
+  int depth = json::maxNesting;  // the levels the reader's budget allows
 };
 
 std::string tinyValues(size_t n) {
@@ -122,12 +125,15 @@ std::string tinyValues(size_t n) {
   return out + "]";
 }
 
-// Values and bytes of text of a document, counted as the decoder's budget counts them.
+// Values, bytes of text and levels of a document, counted as the decoder's budget counts them
+// (levels: the objects and lists around v; depth: the most nested in one another).
 struct Counted {
   size_t values = 0, text = 0;
+  int depth = 0;
 };
-void countDoc(const json::Json& v, Counted& c) {
+void countDoc(const json::Json& v, Counted& c, int levels = 0) {
   ++c.values;
+  if (v.is_structured()) c.depth = std::max(c.depth, ++levels);
   if (v.is_string()) {
     c.text += v.get_ref<const std::string&>().size();
   } else if (v.is_number()) {
@@ -135,35 +141,67 @@ void countDoc(const json::Json& v, Counted& c) {
   } else if (v.is_object()) {
     for (const auto& [k, e] : v.items()) {
       c.text += k.size();
-      countDoc(e, c);
+      countDoc(e, c, levels);
     }
   } else if (v.is_array()) {
-    for (const auto& e : v) countDoc(e, c);
+    for (const auto& e : v) countDoc(e, c, levels);
   }
 }
 
-// The document with n tiny values and a text of textLen bytes, before blanks are added.
-std::string budgetSkeleton(const DocShape& d, size_t n, size_t textLen) {
+// The document with `lists` lists nested in a member the record ignores, n tiny values and a text of
+// textLen bytes, before blanks are added. The nested lists come first, so that a parse that
+// refuses them as too deep stops there.
+std::string budgetSkeleton(const DocShape& d, int lists, size_t n, size_t textLen) {
+  const std::string nested = "\"nested\":" + std::string(static_cast<size_t>(lists), '[') +
+                             std::string(static_cast<size_t>(lists), ']') + ",";
   const std::string text = "\"" + std::string(textLen, 'x') + "\"";
   if (d.list) {
-    std::string values = tinyValues(n + 1);  // the first record holds the text
-    return "[{" + d.head + "\"" + d.stringKey + "\":" + text + "}" + values.substr(3);
+    std::string values = tinyValues(n + 1);  // the first record holds the lists and the text
+    return "[{" + d.head + nested + "\"" + d.stringKey + "\":" + text + "}" + values.substr(3);
   }
-  return "{" + d.head + "\"" + d.valuesKey + "\":" + tinyValues(n) + ",\"" + d.stringKey + "\":" + text + "}";
+  return "{" + d.head + nested + "\"" + d.valuesKey + "\":" + tinyValues(n) + ",\"" + d.stringKey +
+         "\":" + text + "}";
 }
 
-// A valid document of exactly `bytes` bytes; nullopt when the shape does not fit in them.
-std::optional<std::string> paddedDocument(size_t bytes, Shape shape, const DocShape& d) {
+// A valid document of exactly `bytes` bytes; nullopt, with why, when the shape does not fit in
+// them or the decoder does not take it as the shape says.
+std::optional<std::string> paddedDocument(size_t bytes, Shape shape, const DocShape& d, std::string& why) {
   if (shape == Shape::Budget) {
-    // As much of the budget as the cap leaves room for: the values first, then the text.
+    // As much of the budget as the cap leaves room for: the levels first (the lists lie within the
+    // record, itself in a list for a list of records), then the values, then the text.
+    const int lists = d.depth - (d.list ? 2 : 1);
     Counted base;
-    const std::string empty = budgetSkeleton(d, 0, 0);
+    const std::string empty = budgetSkeleton(d, lists, 0, 0);
     countDoc(json::Json::parse(empty), base);
     const size_t values = std::min(json::maxValues - base.values, (bytes - empty.size()) / 3 - 1);
-    const size_t withValues = budgetSkeleton(d, values, 0).size();
+    const size_t withValues = budgetSkeleton(d, lists, values, 0).size();
     const size_t text = std::min(json::maxTextBytes - base.text, bytes - withValues);
-    std::string doc = budgetSkeleton(d, values, text);
-    if (!json::parseText(doc).ok() || doc.size() > bytes) return std::nullopt;
+    std::string doc = budgetSkeleton(d, lists, values, text);
+    if (doc.size() > bytes) {
+      why = "the document has " + std::to_string(doc.size()) + " bytes, more than the cap of " +
+            std::to_string(bytes);
+      return std::nullopt;
+    }
+    const json::Budget budget{.depth = d.depth};
+    const json::Parsed parsed = json::parseText(doc, budget);
+    if (!parsed.ok()) {
+      why = "the decoder refuses the document: " + parsed.error;
+      return std::nullopt;
+    }
+    Counted c;
+    countDoc(parsed.value, c);
+    if (c.depth != d.depth || c.values != json::maxValues) {
+      why = "the document nests " + std::to_string(c.depth) + " levels and holds " +
+            std::to_string(c.values) + " values, the budget allows " + std::to_string(d.depth) + " and " +
+            std::to_string(json::maxValues);
+      return std::nullopt;
+    }
+    // One level more, in place of a tiny value: over the budget by its depth alone.
+    if (const json::Parsed deeper = json::parseText(budgetSkeleton(d, lists + 1, values - 1, text), budget);
+        deeper.error != json::tooDeepError) {
+      why = "one level more is not refused as too deep" + (deeper.ok() ? "" : ": " + deeper.error);
+      return std::nullopt;
+    }
     return doc + std::string(bytes - doc.size(), ' ');
   }
   std::string open, close;
@@ -334,8 +372,8 @@ const std::vector<FileCase>& fileCases() {
       {"menu-v2-cache.json",
        [](App& a) { return menuV2DiskCachePath(a); },
        menuV2DiskCacheMaxBytes("bench"),
-       {false, R"("user":"bench","response":{"active":true,"menu_tree":[{"kind":"item"}]},)", "saved_at",
-        "x"}},
+       {false, R"("user":"bench","response":{"active":true,"menu_tree":[{"kind":"item"}]},)", "saved_at", "x",
+        menuV2DiskCacheBudget("bench").depth}},
   };
   return cases;
 }
@@ -351,8 +389,9 @@ void BM_AgentFileAtCap(benchmark::State& state) {
   PaddedServer refuseAll;
   Tray t(&refuseAll);
   if (!t.error.empty()) return fail(state, name + ": " + t.error);
-  const std::optional<std::string> doc = paddedDocument(c.cap, shape, c.doc);
-  if (!doc) return fail(state, name + ": no such document fits in " + std::to_string(c.cap) + " bytes");
+  std::string why;
+  const std::optional<std::string> doc = paddedDocument(c.cap, shape, c.doc, why);
+  if (!doc) return fail(state, name + ": " + why);
   if (!writeText(c.path(*t.app), *doc)) return fail(state, name + ": cannot write " + c.path(*t.app));
   measure(state, [&] {
     for (int period = 0; period < 3; ++period) {
@@ -378,8 +417,9 @@ void BM_EveryAgentFileAtCap(benchmark::State& state) {
   Tray t(&refuseAll);
   if (!t.error.empty()) return fail(state, name + ": " + t.error);
   for (const FileCase& c : fileCases()) {
-    const std::optional<std::string> doc = paddedDocument(c.cap, shape, c.doc);
-    if (!doc) return fail(state, name + ": no " + c.name + " fits in " + std::to_string(c.cap) + " bytes");
+    std::string why;
+    const std::optional<std::string> doc = paddedDocument(c.cap, shape, c.doc, why);
+    if (!doc) return fail(state, name + ": " + c.name + ": " + why);
     if (!writeText(c.path(*t.app), *doc)) return fail(state, name + ": cannot write " + c.path(*t.app));
   }
   measure(state, [&] {
@@ -542,7 +582,7 @@ const std::vector<ReplyCase>& replyCases() {
        "/api/agent/menu/v",
        kMenuV2MaxBody,
        true,
-       {false, R"("schema":2,"active":true,)", "menu_hash", "menu_tree"},
+       {false, R"("schema":2,"active":true,)", "menu_hash", "menu_tree", kMenuV2ReplyBudget.depth},
        [](App& a) { menuV2Tick(a); }},
       {"VPN networks list",
        "/api/agent/vpn/networks?",
@@ -600,8 +640,9 @@ void BM_ReplyAtCap(benchmark::State& state) {
   PaddedServer server;
   server.match = c.match;
   server.cap = c.cap;
-  const std::optional<std::string> body = paddedDocument(c.cap, shape, c.doc);
-  if (!body) return fail(state, name + ": no such reply fits in " + std::to_string(c.cap) + " bytes");
+  std::string why;
+  const std::optional<std::string> body = paddedDocument(c.cap, shape, c.doc, why);
+  if (!body) return fail(state, name + ": " + why);
   server.body = *body;
   Tray t(&server, c.menuV2);
   if (!t.error.empty()) return fail(state, name + ": " + t.error);
