@@ -66,6 +66,8 @@ class ThreadGate {
   ThreadStarter starter();
   void refuse(bool on) { refusing_ = on; }
   int refused() const { return refused_; }
+  // A start is counted once its thread exists, which may have run by then: read this once the
+  // code that starts the threads has returned.
   int started() const { return started_; }
 
  private:

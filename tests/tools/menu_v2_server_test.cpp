@@ -1,8 +1,6 @@
 // The server-driven menu's fetch and click telemetry against the stand-in management server.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/fileutil.h"
 #include "features/menu/menu_telemetry.h"
 #include "features/menu/menu_v2.h"
@@ -10,6 +8,7 @@
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/polling.h"
+#include "support/scoped_thread.h"
 
 namespace vt {
 namespace {
@@ -185,7 +184,7 @@ TEST_F(MenuServerTest, TelemetryKeepsCountsOfFailedReportsAndClicksMadeMeanwhile
   recordMenuClick(app(), clickable("rmm.dashboard"));
   recordMenuClick(app(), clickable("", "help"));
   s->script({"server", "POST", "/api/agent/menu/telemetry", 500, "{}", 300, "application/json", 1});
-  std::thread report([&] { reportMenuClicks(app()); });
+  test::ScopedThread report([&] { reportMenuClicks(app()); });  // the failing request ends it
   ASSERT_TRUE(
       test::eventually([&] { return s->requests("server", "/api/agent/menu/telemetry").size() == 1; }));
   recordMenuClick(app(), clickable("rmm.dashboard"));  // while the failing request runs

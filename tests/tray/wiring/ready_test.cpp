@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/polling.h"
+#include "support/scoped_thread.h"
 #include "wiring/startup.h"
 
 namespace vt {
@@ -161,6 +162,7 @@ TEST(ReadySequence, ExitDuringTheSequenceStartsNoTaskAndEndsTheLog) {
     // From "Tray exiting" on, lines would no longer reach the log's sink but standard error.
     test::StderrCapture afterExit;
     onExit(app);
+    // Every start holds the lock that the exit takes: none is under way any more.
     const int startedBeforeExit = t.threads.started();
     {
       std::lock_guard lock(mu);
@@ -189,10 +191,13 @@ TEST(ReadySequence, LoopsTheSystemRefusedStartOnceItAllows) {
   t.writeInstallFile("status.json", R"({"version":"4.2","status":"idle"})");
   t.threads.refuse(true);
   std::atomic<bool> returned{false};
-  std::thread ready([&] {
-    onReady(app);
-    returned = true;
-  });
+  // On a way out before the join, the sequence stops waiting to try its loops again.
+  test::ScopedThread ready(
+      [&] {
+        onReady(app);
+        returned = true;
+      },
+      [&] { app.stop.requestStop(); });
 
   // The menu is drawn; the sequence waits to try its loops again, and no click is served.
   ASSERT_TRUE(t.clock.waitForSleepers(1));
@@ -203,8 +208,10 @@ TEST(ReadySequence, LoopsTheSystemRefusedStartOnceItAllows) {
   const uint64_t dashboard = app.menu.menuDashboard.id();
   EXPECT_EQ(t.tray.listenerCount(dashboard), 0u);
   t.clock.advance(app.intervals.taskRetry);
-  ASSERT_TRUE(eventually([&] { return t.threads.refused() == refused + 1; })) << "one try a round";
+  // The round has begun once a try is refused, and has ended once the sequence waits again.
+  ASSERT_TRUE(eventually([&] { return t.threads.refused() > refused; }));
   ASSERT_TRUE(t.clock.waitForSleepers(1));
+  EXPECT_EQ(t.threads.refused(), refused + 1) << "one try a round";
   EXPECT_FALSE(returned.load());
 
   t.threads.refuse(false);
@@ -231,7 +238,7 @@ TEST(ReadySequence, ALoopStillRefusedIsGivenUpAtTheExit) {
   test::TestApp t;
   App& app = *t.app;
   t.threads.refuse(true);
-  std::thread ready([&] { onReady(app); });
+  test::ScopedThread ready([&] { onReady(app); }, [&] { app.stop.requestStop(); });
   ASSERT_TRUE(t.clock.waitForSleepers(1));
   onExit(app);
   t.threads.refuse(false);

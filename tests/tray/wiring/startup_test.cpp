@@ -9,7 +9,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "base/fileutil.h"
 #include "base/log.h"
@@ -20,6 +19,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/polling.h"
+#include "support/scoped_thread.h"
 #include "wiring/ready.h"
 
 namespace vt {
@@ -188,29 +188,46 @@ TEST(Startup, FullSequence) {
 // The two server pollers start on the main thread, just before the tray loop, which must never
 // wait: a start the system refuses there is kept, and the ready sequence starts it once allowed.
 TEST(Startup, PollersTheSystemRefusedStartWithTheReadySequence) {
-  Start s;
+  // Declared before the start, so that they outlive it: the context starts its tasks through the
+  // gate, and the ready task, which writes the other two, is joined only after the context has gone.
   test::ThreadGate threads;
+  std::atomic<App*> readyApp{nullptr};  // the context, once the ready task runs
+  std::atomic<bool> readyEnded{false};
+  Start s;
   threads.refuse(true);
   s.parts.startThread = threads.starter();
   s.parts.endpoints = test::refusingAgent();
-  std::atomic<bool> readyBegan{false}, readyEnded{false};
+  auto backend = systray::makeMemoryBackend();
+  systray::Backend& loop = *backend;
+  s.parts.makeBackend = [&backend] { return std::move(backend); };
   s.parts.ready = [&](App& app) {
-    readyBegan = true;
+    readyApp = &app;
     onReady(app);
-    readyEnded = true;  // the context goes before the ready task is joined
+    readyEnded = true;
   };
-  std::thread mainThread([&] { EXPECT_EQ(s.run({}), 0); });
+  // On a way out before the join, the ready sequence stops waiting to try again and ends before
+  // its context goes; then the loop ends.
+  test::ScopedThread mainThread([&] { EXPECT_EQ(s.run({}), 0); },
+                                [&] {
+                                  if (App* app = readyApp.load()) {
+                                    app->stop.requestStop();
+                                    EXPECT_TRUE(eventually([&] { return readyEnded.load(); }));
+                                  }
+                                  loop.quit();
+                                });
 
-  ASSERT_TRUE(eventually([&] { return readyBegan.load(); })) << "the tray loop did not run";
+  ASSERT_TRUE(eventually([&] { return readyApp.load() != nullptr; })) << "the tray loop did not run";
   ASSERT_TRUE(s.clock.waitForSleepers(1));  // the ready sequence, waiting to try again
   EXPECT_EQ(threads.started(), 0);
   threads.refuse(false);
   s.clock.advance(s.parts.intervals.taskRetry);
+  // The gate counts a start once its thread exists, and the thread may have parked on the clock
+  // before that: the starts are counted once the sequence that makes them has ended.
+  ASSERT_TRUE(eventually([&] { return readyEnded.load(); })) << "every loop has started";
+  EXPECT_EQ(threads.started(), 12);
   // The ready sequence's six timed loops and the two pollers park on the clock.
   EXPECT_TRUE(s.clock.waitForSleepers(8)) << s.clock.sleepers();
-  EXPECT_EQ(threads.started(), 12);
-  EXPECT_TRUE(eventually([&] { return readyEnded.load(); })) << "every loop has started";
-  s.parts.app->tray.quit();
+  readyApp.load()->tray.quit();
   mainThread.join();
 }
 
