@@ -13,11 +13,13 @@
 #include <QMenu>
 #include <QPalette>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <atomic>
 #include <climits>
 #include <future>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/native_bridge.h"
 #include "support/log_capture.h"
@@ -338,9 +340,17 @@ TEST_F(QtBackendTest, LoopRunsReadyOnItsOwnThreadAndEndsOnQuit) {
 // item shows, nothing ends) and tries again until it gets one.
 TEST_F(QtBackendTest, ARefusedReadyThreadIsTriedAgainFromTheLoop) {
   vt::test::LogCapture log;
-  std::atomic<int> tries{0};
-  systray::ReadyThread refusing{[&tries](std::function<void()> fn) {
-                                  if (tries++ < 2) throw std::system_error(EAGAIN, std::generic_category());
+  // A timer of no interval fires on every turn of the loop. Each try, made on the GUI thread, notes
+  // how many turns there were: a retry that waited on the GUI thread would leave none between two.
+  int turns = 0;
+  QTimer turning;
+  QObject::connect(&turning, &QTimer::timeout, [&turns] { ++turns; });
+  turning.start(0);
+  std::vector<int> turnsAtTry;
+  systray::ReadyThread refusing{[&](std::function<void()> fn) {
+                                  turnsAtTry.push_back(turns);
+                                  if (turnsAtTry.size() <= 2)
+                                    throw std::system_error(EAGAIN, std::generic_category());
                                   return std::thread(std::move(fn));
                                 },
                                 1ms};
@@ -348,7 +358,6 @@ TEST_F(QtBackendTest, ARefusedReadyThreadIsTriedAgainFromTheLoop) {
   QSystemTrayIcon* shown = systray::qtTrayIcon(*backend);
   Tray refused(std::move(backend));
   std::atomic<bool> ready{false};
-  // The tries after the first come from the loop's timers, so the loop ran meanwhile.
   refused.run(
       [&] {
         ready = true;
@@ -356,7 +365,10 @@ TEST_F(QtBackendTest, ARefusedReadyThreadIsTriedAgainFromTheLoop) {
       },
       nullptr);
   EXPECT_TRUE(ready.load());
-  EXPECT_EQ(tries.load(), 3);
+  ASSERT_EQ(turnsAtTry.size(), 3u);
+  for (size_t i = 1; i < turnsAtTry.size(); ++i)
+    EXPECT_GT(turnsAtTry[i], turnsAtTry[i - 1])
+        << "the loop served nothing between tries " << i << " and " << i + 1;
   EXPECT_FALSE(shown->isVisible()) << "the loop has ended as usual";
   EXPECT_EQ(log.sink->count("ready task not started: Resource temporarily unavailable"), 1);
   EXPECT_EQ(log.sink->count("ready task started (2 tries refused)"), 1);
