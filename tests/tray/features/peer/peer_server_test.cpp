@@ -20,6 +20,7 @@
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/polling.h"
+#include "support/scoped_thread.h"
 
 namespace vt {
 namespace {
@@ -418,22 +419,11 @@ TEST(PeerRecoveryStart, OffByDefaultAndListensWithTheKeyReadOnce) {
       << log.sink->all();
 }
 
-// Runs the server's start-up on a thread of the test's own; at the end of the case, however it
-// ends, the context stops and the thread is joined.
-class ServerTask {
- public:
-  explicit ServerTask(App& app) : app_(app), thread_([&app] { startPeerRecoveryServer(app); }) {}
-  ~ServerTask() { join(); }
-  void join() {
-    if (!thread_.joinable()) return;
-    app_.stop.requestStop();
-    thread_.join();
-  }
-
- private:
-  App& app_;
-  std::thread thread_;
-};
+// Runs the server's start-up on a thread of the test's own; on a way out of the case that has not
+// joined it, the context stops, which ends the server.
+test::ScopedThread serverTask(App& app) {
+  return test::ScopedThread([&app] { startPeerRecoveryServer(app); }, [&app] { app.stop.requestStop(); });
+}
 
 // The system may have no thread to spare for the server (its connection threads or its
 // deadline checker) while the tray starts: the server is tried again every taskRetry, as the
@@ -449,7 +439,7 @@ TEST(PeerRecoveryStart, ARefusedServerListensOnceTheSystemAllowsAThread) {
   health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   health.timeout = std::chrono::seconds(10);
   t.threads.refuse(true);
-  ServerTask server(app);
+  test::ScopedThread server = serverTask(app);
 
   ASSERT_TRUE(t.clock.waitForSleepers(1)) << "waiting to try again";
   EXPECT_FALSE(t.http.send(health).ok()) << "nothing listens meanwhile";
@@ -481,7 +471,7 @@ TEST(PeerRecoveryStart, ARefusedServerIsGivenUpAtTheExit) {
   test::StderrCapture afterExit;
   {
     test::LogCapture log;
-    ServerTask server(app);
+    test::ScopedThread server = serverTask(app);
     ASSERT_TRUE(t.clock.waitForSleepers(1));
     app.beginExit("Tray exiting");
     t.threads.refuse(false);
