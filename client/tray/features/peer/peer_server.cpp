@@ -394,7 +394,7 @@ std::string PeerServer::listen(int port, bool* threadRefused) {
     }
   }
   if (!d) {
-    // The library's threads could not all be started.
+    // EAGAIN: the system refused one of the library's threads (pthread_create's error as errno).
     if (threadRefused) *threadRefused = err == EAGAIN;
     return err ? std::strerror(err) : std::string("cannot start the HTTP server");
   }
