@@ -419,8 +419,9 @@ std::string PeerServer::listen(int port, bool* threadRefused) {
       shared_->checking = false;
     }
     MHD_stop_daemon(d);
-    if (threadRefused) *threadRefused = !shared_->app.exitBegun();
-    return shared_->app.exitBegun() ? "the tray is exiting" : std::strerror(EAGAIN);
+    const bool exiting = shared_->app.exitBegun();
+    if (threadRefused) *threadRefused = !exiting;
+    return exiting ? "the tray is exiting" : std::strerror(EAGAIN);
   }
   shared_->daemon = d;
   return {};
