@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <iterator>
+
 namespace vt {
 
 void StopToken::requestStop() {
@@ -83,8 +85,9 @@ void FakeClock::set(TimePoint t) {
 
 bool FakeClock::waitForSleepers(int n) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(5),
-                      [&] { return static_cast<int>(deadlines_.size()) >= n; });
+  return cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+    return std::distance(deadlines_.upper_bound(mono_), deadlines_.end()) >= n;
+  });
 }
 
 int FakeClock::sleepers() {

@@ -64,7 +64,7 @@ class SystemClock final : public Clock {
 };
 
 // A clock that moves only when a test advances it. Sleepers wake when the monotonic reading
-// passes their deadline; waitForSleepers lets a test wait until its background loops are parked.
+// reaches their deadline; waitForSleepers lets a test wait until its background loops are parked.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint{std::chrono::seconds(1'800'000'000)}) : now_(start) {}
@@ -78,8 +78,11 @@ class FakeClock final : public Clock {
   void stepWall(Duration d);
   // Sets the wall clock alone.
   void set(TimePoint t);
-  // Blocks (really, up to 5 s) until at least n tasks are sleeping on this clock. False on time-out.
+  // Blocks (really, up to 5 s) until at least n tasks sleep on this clock towards a deadline still
+  // ahead. A task whose deadline a move has reached counts again only once it has woken, done its
+  // work and gone back to sleep, so that the next move finds it parked. False on time-out.
   bool waitForSleepers(int n);
+  // Tasks sleeping on this clock, due ones that have not woken yet included.
   int sleepers();
   // Moves both readings to the earliest deadline of the parked tasks, when every one of them is
   // still waiting for its deadline. Does nothing and returns false when none is parked, or when

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+
+#include "support/scoped_thread.h"
 
 namespace vt {
 namespace {
@@ -40,6 +43,22 @@ TEST(FakeClock, SleepUntilKeepsADeadlineFixedEarlier) {
   EXPECT_TRUE(sleeper.get());
   stop.requestStop();
   EXPECT_FALSE(clock.sleepUntil(clock.mono() + 1h, stop)) << "a stopped sleeper returns at once";
+}
+
+// Right after a move, a loop whose deadline it reached may not have woken yet. A wait for the
+// parked loops returns only once it has done its work and parked again, so that the next move
+// finds it there.
+TEST(FakeClock, AWokenSleeperCountsOnlyOnceItSleepsAgain) {
+  FakeClock clock;
+  StopToken stop;
+  std::atomic<int> runs{0};
+  test::ScopedThread loop([&] { while (clock.sleepFor(5s, stop)) ++runs; }, [&] { stop.requestStop(); });
+  for (int run = 1; run <= 3; ++run) {
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(5s);
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_EQ(runs.load(), run);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ namespace {
 
 using test::eventually;
 
+// The loops of a test tray's ready sequence that park on the clock between their runs: refresh,
+// admin watcher, password expiry, the messenger's poller (which the ready sequence starts since
+// no process start-up did), server-driven menu, click reporter and VPN networks. The watchdog and
+// the peer server end at once (both are off), the popup watcher has nothing to watch here, and
+// the click dispatcher waits for clicks. A move of the clock made before all of them have parked
+// finds one still on its way, and its run comes one interval late.
+constexpr int parkedReadyLoops = 7;
+
 // Keeps what reaches the backend so a test can see the status item's very first face.
 struct Recorded {
   std::mutex mu;
@@ -93,9 +101,8 @@ TEST(ReadySequence, VisibilityWaitsForTheFirstTick) {
   EXPECT_TRUE(app.menu.menuExit.hidden());
   EXPECT_EQ(app.menu.menuAdmin.title(), "Admin Locked — click to unlock");
 
-  // Every loop the ready sequence starts parks on the clock (refresh, admin watcher, VPN networks,
-  // server-driven menu, click reporter, password expiry); nothing runs before 5 s.
-  ASSERT_TRUE(t.clock.waitForSleepers(6)) << t.clock.sleepers();
+  // Every loop has parked on the clock; the refresh does not run before 5 s.
+  ASSERT_TRUE(t.clock.waitForSleepers(parkedReadyLoops)) << t.clock.sleepers();
   t.writeInstallFile("status.json", R"({"version":"4.2","status":"syncing"})");
   t.clock.advance(4999ms);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -223,7 +230,7 @@ TEST(ReadySequence, LoopsTheSystemRefusedStartOnceItAllows) {
   ASSERT_TRUE(eventually([&] { return t.tray.listenerCount(dashboard) > 0; }));
   EXPECT_EQ(t.tray.click(dashboard), systray::ClickResult::Delivered);
   EXPECT_TRUE(eventually([&] { return t.runner.callsTo("open").size() == 1; }));
-  ASSERT_TRUE(t.clock.waitForSleepers(6));
+  ASSERT_TRUE(t.clock.waitForSleepers(parkedReadyLoops)) << t.clock.sleepers();
   t.writeInstallFile("status.json", R"({"version":"4.2","status":"syncing"})");
   t.clock.advance(app.intervals.refresh);
   EXPECT_TRUE(eventually([&] { return app.menu.menuStatus.title() == "Agent v4.2 — syncing"; }));
