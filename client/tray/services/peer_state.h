@@ -4,7 +4,9 @@
 // it are the peer room's own (features/peer/peer_guards.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -55,11 +57,19 @@ struct PeerState {
   std::mutex restartMu;  // peerRestartMu: guards restartInProgress only, never held during a restart
   bool restartInProgress = false;
 
+  // The open-file limit leaves the server fewer connections than it would like: told once.
+  std::atomic<bool> openFileLimitTold{false};
+
   // Seams for tests; empty means the real thing: the interface networks, this machine's name,
-  // and the agent restart a peer asks for (restartAgentForPeer).
+  // the agent restart a peer asks for (restartAgentForPeer), and the open-file limit in force
+  // once raised towards what the server would like (within the hard limit).
   std::function<std::optional<std::vector<std::string>>()> listLocalNets;
   std::function<std::string()> machineName;
   std::function<localctl::RestartOutcome()> restartAgentFunc;
+  std::function<uint64_t(uint64_t wanted)> raiseOpenFileLimit;
+  // Called with the port once the server's start has listened, before it looks at the exit and
+  // says that it listens: tests begin the exit there.
+  std::function<void(int port)> listened;
 };
 
 }  // namespace vt

@@ -328,15 +328,19 @@ rlim_t raiseOpenFileLimit(rlim_t wanted) {
   return rl.rlim_cur;
 }
 
-// How many connections the descriptors allow, raising their limit where it is lower.
-unsigned connectionLimit() {
-  const rlim_t soft = raiseOpenFileLimit(maxConnections + descriptorReserve);
-  if (soft >= maxConnections + descriptorReserve) return maxConnections;
+// How many connections the descriptors allow, raising their limit where it is lower. A limit
+// that leaves fewer is told once a tray: a start tried again every second would repeat it.
+unsigned connectionLimit(App& app) {
+  const uint64_t wanted = maxConnections + descriptorReserve;
+  const uint64_t soft =
+      app.peer.raiseOpenFileLimit ? app.peer.raiseOpenFileLimit(wanted) : raiseOpenFileLimit(wanted);
+  if (soft >= wanted) return maxConnections;
   const unsigned fit = soft > descriptorReserve + maxConnectionsPerIP
                            ? static_cast<unsigned>(soft - descriptorReserve)
                            : maxConnectionsPerIP;
-  logf("[peer-recovery] open-file limit %llu leaves room for %u connections",
-       static_cast<unsigned long long>(soft), fit);
+  if (!app.peer.openFileLimitTold.exchange(true))
+    logf("[peer-recovery] open-file limit %llu leaves room for %u connections",
+         static_cast<unsigned long long>(soft), fit);
   return fit;
 }
 
@@ -363,7 +367,7 @@ std::string PeerServer::listen(int port, bool* threadRefused) {
   if (shared_->daemon) return "already listening";
   const unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   Shared* cls = shared_.get();
-  const unsigned limit = connectionLimit();
+  const unsigned limit = connectionLimit(shared_->app);
   auto start = [&](unsigned extraFlags, const sockaddr* addr) {
     errno = 0;
     return MHD_start_daemon(flags | extraFlags, static_cast<uint16_t>(port), nullptr, nullptr, &onRequest,
@@ -483,8 +487,11 @@ void startPeerRecoveryServer(App& app) {
     if (app.exitBegun()) return;
     bool threadRefused = false;
     const std::string err = server.listen(port, &threadRefused);
-    if (err.empty()) break;
+    if (err.empty() && app.peer.listened) app.peer.listened(server.port());
+    // Once the exit has begun nothing more is said: a server that has just listened stops on the
+    // way out (its destructor).
     if (app.exitBegun()) return;
+    if (err.empty()) break;
     if (!threadRefused) {
       logf("[peer-recovery] listen %s failed: %s", addr.c_str(), err.c_str());
       return;

@@ -42,7 +42,8 @@ class PeerServer {
 
 // Runs the server for the life of the context when VT_TRAY_PEER_RECOVERY is on; returns at
 // once when it is off or cannot listen. A listen the system refused a thread for is tried again
-// every intervals.taskRetry until it succeeds or the exit begins.
+// every intervals.taskRetry until it succeeds or the exit begins. Once the exit has begun it says
+// nothing more, and a server that has just listened is stopped.
 void startPeerRecoveryServer(App& app);
 
 }  // namespace vt

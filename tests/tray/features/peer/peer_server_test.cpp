@@ -427,7 +427,8 @@ test::ScopedThread serverTask(App& app) {
 
 // The system may have no thread to spare for the server (its connection threads or its
 // deadline checker) while the tray starts: the server is tried again every taskRetry, as the
-// tray's loops are, and answers once the system allows it.
+// tray's loops are, and answers once the system allows it. What each try finds the same (an
+// open-file limit below what the server would like) is told once.
 TEST(PeerRecoveryStart, ARefusedServerListensOnceTheSystemAllowsAThread) {
   const int port = freePort();
   test::LogCapture log;
@@ -435,6 +436,7 @@ TEST(PeerRecoveryStart, ARefusedServerListensOnceTheSystemAllowsAThread) {
                    {"VT_TRAY_PEER_LOCALHOST", "1"},
                    {"VT_TRAY_PEER_PORT", std::to_string(port)}});
   App& app = *t.app;
+  app.peer.raiseOpenFileLimit = [](uint64_t) -> uint64_t { return 1024; };
   HttpRequest health;
   health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   health.timeout = std::chrono::seconds(10);
@@ -457,6 +459,40 @@ TEST(PeerRecoveryStart, ARefusedServerListensOnceTheSystemAllowsAThread) {
             1)
       << log.sink->all();
   EXPECT_EQ(log.sink->count("background tasks start again (1 not started)"), 1) << log.sink->all();
+  EXPECT_EQ(log.sink->count("[peer-recovery] open-file limit 1024 leaves room for 768 connections"), 1)
+      << "three tries, told once\n"
+      << log.sink->all();
+}
+
+// The exit may begin just as the server has listened: it stops without a word, and the log
+// still ends with the exit's line.
+TEST(PeerRecoveryStart, AServerThatListensAsTheExitBeginsStopsWithoutAWord) {
+  const int port = freePort();
+  test::TestApp t({{"VT_TRAY_PEER_RECOVERY", "1"},
+                   {"VT_TRAY_PEER_LOCALHOST", "1"},
+                   {"VT_TRAY_PEER_PORT", std::to_string(port)}});
+  App& app = *t.app;
+  app.peer.listened = [&app](int) { app.beginExit("Tray exiting"); };
+  test::StderrCapture afterExit;
+  test::LogCapture log;
+  std::atomic<bool> ended{false};
+  {
+    test::ScopedThread server(
+        [&app, &ended] {
+          startPeerRecoveryServer(app);
+          ended = true;
+        },
+        [&app] { app.stop.requestStop(); });
+    EXPECT_TRUE(test::eventually([&] { return ended.load(); })) << "the server still runs";
+  }
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" Tray exiting\n")) << log.sink->all();
+  EXPECT_EQ(afterExit.text(), "") << "written after the exit";
+  HttpRequest health;
+  health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  health.timeout = std::chrono::seconds(10);
+  EXPECT_FALSE(t.http.send(health).ok()) << "nothing listens";
 }
 
 // Once the exit has begun, a server still waiting for a thread is given up: nothing starts and
