@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "e2e/harness.h"
 #include "features/peer/peer_guards.h"
@@ -106,6 +108,52 @@ TEST(PeerE2E, SlowCallersOnTheNetworkDoNotKeepTheTechnicianWaiting) {
   const std::string health = peerCall(h, "GET", "/health", true, unixNow());
   ASSERT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health << h.diagnostics();
   EXPECT_EQ(bodyOf(health)["ok"], true) << health;
+  h.stop();
+}
+
+// The README's shell block that signs a request for a technician's tool, as it stands.
+std::string readmePeerExample() {
+  std::ifstream in(VT_SOURCE_DIR "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t at = readme.find("```sh\n"); at != std::string::npos; at = readme.find("```sh\n", at + 1)) {
+    const size_t begin = at + 6, end = readme.find("\n```\n", begin);
+    if (end == std::string::npos) break;
+    const std::string block = readme.substr(begin, end + 1 - begin);
+    if (block.find("X-VT-Signature") != std::string::npos) return block;
+  }
+  return {};
+}
+
+// What the README promises a technician: its example, pasted with the Mac's address, with the key
+// in the file it names, gets 200 and the tray's health from a tray started with peer recovery on.
+TEST(PeerE2E, TheReadmeExampleGetsTheHealthReply) {
+  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  std::string example = readmePeerExample();
+  const std::string urlLine = "url=http://192.0.2.10:48622/health\n";
+  const size_t url = example.find(urlLine);
+  ASSERT_NE(url, std::string::npos) << "the README's example:\n" << example;
+  example.replace(url, urlLine.size(), "url=http://127.0.0.1:48622/health\n");
+
+  HarnessOptions o;
+  o.virtualDisplay = false;
+  o.env = {{"VT_TRAY_PEER_RECOVERY", "1"}};
+  Harness h(o);
+  ASSERT_TRUE(h.start()) << h.diagnostics();
+  ASSERT_TRUE(h.waitForLog("[peer-recovery] listening on :48622 (HMAC)", 30s)) << h.diagnostics();
+
+  // The technician's home holds the key file the example reads: the stand-in agent's api_key.
+  std::ofstream(h.workDir() + "/.vt-peer-key") << "vt-standin-api-key\n";
+  std::string printed;
+  const int rc = h.runInNetwork(
+      {"timeout", "60", "bash", "-c", "export HOME='" + h.workDir() + "'\n" + example}, &printed);
+  EXPECT_EQ(rc, 0) << printed;
+  ASSERT_EQ(printed.rfind("200 {", 0), 0u) << printed << h.diagnostics();
+  const Json reply = Json::parse(printed.substr(4), nullptr, false);
+  EXPECT_EQ(reply["ok"], true) << printed;
+  EXPECT_EQ(reply["service"], "vt-tray");
+  EXPECT_EQ(reply["hostname"], "standin-mac");
+  EXPECT_EQ(reply["tray_pid"], h.trayPid());
+  EXPECT_EQ(reply["version"], "1.18.37");
   h.stop();
 }
 
