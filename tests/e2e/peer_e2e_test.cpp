@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "e2e/harness.h"
 #include "features/peer/peer_guards.h"
@@ -39,14 +40,25 @@ Json bodyOf(const std::string& reply) {
   return at == std::string::npos ? Json() : Json::parse(reply.substr(at + 4), nullptr, false);
 }
 
-TEST(PeerE2E, TechniciansToolChecksTheTrayAndRestartsTheAgent) {
-  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  HarnessOptions o;
-  o.virtualDisplay = false;
-  o.env = {{"VT_TRAY_PEER_RECOVERY", "1"}};
-  Harness h(o);
-  ASSERT_TRUE(h.start()) << h.diagnostics();
-  ASSERT_TRUE(h.waitForLog("[peer-recovery] listening on :48622 (HMAC)", 30s)) << h.diagnostics();
+// A tray with peer recovery on, listening on every address with the stand-in agent's key.
+class PeerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    HarnessOptions o;
+    o.virtualDisplay = false;
+    o.env = {{"VT_TRAY_PEER_RECOVERY", "1"}};
+    harness.emplace(o);
+    ASSERT_TRUE(harness->start()) << harness->diagnostics();
+    ASSERT_TRUE(harness->waitForLog("[peer-recovery] listening on :48622 (HMAC)", 30s))
+        << harness->diagnostics();
+  }
+
+  std::optional<Harness> harness;
+};
+
+TEST_F(PeerE2E, TechniciansToolChecksTheTrayAndRestartsTheAgent) {
+  Harness& h = *harness;
 
   const int64_t ts = unixNow();
   const std::string health = peerCall(h, "GET", "/health", true, ts);
@@ -83,14 +95,8 @@ TEST(PeerE2E, TechniciansToolChecksTheTrayAndRestartsTheAgent) {
   h.stop();
 }
 
-TEST(PeerE2E, SlowCallersOnTheNetworkDoNotKeepTheTechnicianWaiting) {
-  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  HarnessOptions o;
-  o.virtualDisplay = false;
-  o.env = {{"VT_TRAY_PEER_RECOVERY", "1"}};
-  Harness h(o);
-  ASSERT_TRUE(h.start()) << h.diagnostics();
-  ASSERT_TRUE(h.waitForLog("[peer-recovery] listening on :48622 (HMAC)", 30s)) << h.diagnostics();
+TEST_F(PeerE2E, SlowCallersOnTheNetworkDoNotKeepTheTechnicianWaiting) {
+  Harness& h = *harness;
 
   // 64 machines on the tray's network, each holding 8 connections that send a header byte now
   // and then and are reopened whenever the tray drops them.
@@ -126,20 +132,13 @@ std::string readmePeerExample() {
 
 // What the README promises a technician: its example, pasted with the Mac's address, with the key
 // in the file it names, gets 200 and the tray's health from a tray started with peer recovery on.
-TEST(PeerE2E, TheReadmeExampleGetsTheHealthReply) {
-  if (auto why = Harness::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PeerE2E, TheReadmeExampleGetsTheHealthReply) {
+  Harness& h = *harness;
   std::string example = readmePeerExample();
   const std::string urlLine = "url=http://192.0.2.10:48622/health\n";
   const size_t url = example.find(urlLine);
   ASSERT_NE(url, std::string::npos) << "the README's example:\n" << example;
   example.replace(url, urlLine.size(), "url=http://127.0.0.1:48622/health\n");
-
-  HarnessOptions o;
-  o.virtualDisplay = false;
-  o.env = {{"VT_TRAY_PEER_RECOVERY", "1"}};
-  Harness h(o);
-  ASSERT_TRUE(h.start()) << h.diagnostics();
-  ASSERT_TRUE(h.waitForLog("[peer-recovery] listening on :48622 (HMAC)", 30s)) << h.diagnostics();
 
   // The technician's home holds the key file the example reads: the stand-in agent's api_key.
   std::ofstream(h.workDir() + "/.vt-peer-key") << "vt-standin-api-key\n";
