@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "services/app.h"
@@ -385,6 +386,22 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+// The environment of a tray whose peer server is switched on (with the word on), on 127.0.0.1
+// at port.
+std::map<std::string, std::string> localPeerEnv(int port, const char* on = "1") {
+  return {{"VT_TRAY_PEER_RECOVERY", on},
+          {"VT_TRAY_PEER_LOCALHOST", "1"},
+          {"VT_TRAY_PEER_PORT", std::to_string(port)}};
+}
+
+// A GET of /health from the server on 127.0.0.1 at port.
+HttpRequest healthRequest(int port) {
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  req.timeout = std::chrono::seconds(10);
+  return req;
+}
+
 TEST(PeerRecoveryStart, OffByDefaultAndListensWithTheKeyReadOnce) {
   {
     test::LogCapture log;
@@ -394,9 +411,7 @@ TEST(PeerRecoveryStart, OffByDefaultAndListensWithTheKeyReadOnce) {
   }
   const int port = freePort();
   test::LogCapture log;
-  test::TestApp t({{"VT_TRAY_PEER_RECOVERY", "yes"},
-                   {"VT_TRAY_PEER_LOCALHOST", "1"},
-                   {"VT_TRAY_PEER_PORT", std::to_string(port)}});
+  test::TestApp t(localPeerEnv(port, "yes"));
   t.app->go([&] { startPeerRecoveryServer(*t.app); });
   ASSERT_TRUE(test::eventually([&] { return log.sink->contains("[peer-recovery] listening on"); }));
   EXPECT_TRUE(log.sink->contains("[peer-recovery] listening on 127.0.0.1:" + std::to_string(port) +
@@ -405,15 +420,11 @@ TEST(PeerRecoveryStart, OffByDefaultAndListensWithTheKeyReadOnce) {
 
   // A key that arrives later changes nothing until the tray restarts.
   t.writeInstallFile("config.json", R"({"api_key":"late-key"})");
-  HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  req.timeout = std::chrono::seconds(10);
+  const HttpRequest req = healthRequest(port);
   EXPECT_EQ(t.http.send(req).status, 200);
 
   // A second server cannot take the port: it says so and gives up.
-  test::TestApp other({{"VT_TRAY_PEER_RECOVERY", "1"},
-                       {"VT_TRAY_PEER_LOCALHOST", "1"},
-                       {"VT_TRAY_PEER_PORT", std::to_string(port)}});
+  test::TestApp other(localPeerEnv(port));
   startPeerRecoveryServer(*other.app);
   EXPECT_TRUE(log.sink->contains("[peer-recovery] listen 127.0.0.1:" + std::to_string(port) + " failed: "))
       << log.sink->all();
@@ -432,14 +443,10 @@ test::ScopedThread serverTask(App& app) {
 TEST(PeerRecoveryStart, ARefusedServerListensOnceTheSystemAllowsAThread) {
   const int port = freePort();
   test::LogCapture log;
-  test::TestApp t({{"VT_TRAY_PEER_RECOVERY", "1"},
-                   {"VT_TRAY_PEER_LOCALHOST", "1"},
-                   {"VT_TRAY_PEER_PORT", std::to_string(port)}});
+  test::TestApp t(localPeerEnv(port));
   App& app = *t.app;
   app.peer.raiseOpenFileLimit = [](uint64_t) -> uint64_t { return 1024; };
-  HttpRequest health;
-  health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  health.timeout = std::chrono::seconds(10);
+  const HttpRequest health = healthRequest(port);
   t.threads.refuse(true);
   test::ScopedThread server = serverTask(app);
 
@@ -468,9 +475,7 @@ TEST(PeerRecoveryStart, ARefusedServerListensOnceTheSystemAllowsAThread) {
 // still ends with the exit's line.
 TEST(PeerRecoveryStart, AServerThatListensAsTheExitBeginsStopsWithoutAWord) {
   const int port = freePort();
-  test::TestApp t({{"VT_TRAY_PEER_RECOVERY", "1"},
-                   {"VT_TRAY_PEER_LOCALHOST", "1"},
-                   {"VT_TRAY_PEER_PORT", std::to_string(port)}});
+  test::TestApp t(localPeerEnv(port));
   App& app = *t.app;
   app.peer.listened = [&app](int) { app.beginExit("Tray exiting"); };
   test::StderrCapture afterExit;
@@ -489,9 +494,7 @@ TEST(PeerRecoveryStart, AServerThatListensAsTheExitBeginsStopsWithoutAWord) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().ends_with(" Tray exiting\n")) << log.sink->all();
   EXPECT_EQ(afterExit.text(), "") << "written after the exit";
-  HttpRequest health;
-  health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  health.timeout = std::chrono::seconds(10);
+  const HttpRequest health = healthRequest(port);
   EXPECT_FALSE(t.http.send(health).ok()) << "nothing listens";
 }
 
@@ -499,9 +502,7 @@ TEST(PeerRecoveryStart, AServerThatListensAsTheExitBeginsStopsWithoutAWord) {
 // nothing listens.
 TEST(PeerRecoveryStart, ARefusedServerIsGivenUpAtTheExit) {
   const int port = freePort();
-  test::TestApp t({{"VT_TRAY_PEER_RECOVERY", "1"},
-                   {"VT_TRAY_PEER_LOCALHOST", "1"},
-                   {"VT_TRAY_PEER_PORT", std::to_string(port)}});
+  test::TestApp t(localPeerEnv(port));
   App& app = *t.app;
   t.threads.refuse(true);
   test::StderrCapture afterExit;
@@ -516,9 +517,7 @@ TEST(PeerRecoveryStart, ARefusedServerIsGivenUpAtTheExit) {
     server.join();
   }
   EXPECT_EQ(t.threads.started(), 0);
-  HttpRequest health;
-  health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  health.timeout = std::chrono::seconds(10);
+  const HttpRequest health = healthRequest(port);
   EXPECT_FALSE(t.http.send(health).ok());
   EXPECT_EQ(afterExit.text(), "") << "written after the exit";
 }
